@@ -1,0 +1,51 @@
+# Helpers shared by the project's CMake files.
+
+# Warnings for the project's own code (generated code gets none of them).
+set(WENDAX_WARNINGS -Wall -Wextra -Werror)
+
+# wendax_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A shared library of the project's own (or stand-in) C++ code, installed and
+# exported under wendax::NAME. Headers are found from the repository root
+# (wendax/...) and from platform/ (wendax/cloud/... of the stand-ins).
+function(wendax_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} ${ARG_SOURCES})
+  add_library(wendax::${name} ALIAS ${name})
+  target_include_directories(${name} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/platform>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_compile_options(${name} PRIVATE ${WENDAX_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR})
+  install(TARGETS ${name} EXPORT wendax-targets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endfunction()
+
+# wendax_install_headers(DIRS dir ...) installs the headers below DIR (relative to the
+# current source folder) at the same relative path as they are included.
+function(wendax_install_headers)
+  cmake_parse_arguments(ARG "" "" "DIRS" ${ARGN})
+  foreach(dir ${ARG_DIRS})
+    install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/
+      DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir}
+      FILES_MATCHING PATTERN "*.h" PATTERN "*_test*" EXCLUDE
+      PATTERN "testing_util" EXCLUDE)
+  endforeach()
+endfunction()
+
+# wendax_test(NAME SOURCES ... DEPS ...) builds one GoogleTest binary and
+# registers its tests with CTest.
+function(wendax_test name)
+  if(NOT WENDAX_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${WENDAX_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()
