@@ -1,0 +1,11 @@
+wendax_library(wendax_client_common
+  SOURCES
+    wendax/cloud/log.cc
+    wendax/cloud/project.cc
+    wendax/cloud/status.cc
+  DEPS
+    absl::time
+    absl::strings
+    protobuf::libprotobuf
+    opentelemetry-cpp::api
+    Threads::Threads)
