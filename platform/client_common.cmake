@@ -1,5 +1,9 @@
 wendax_library(wendax_client_common
   SOURCES
+    wendax/cloud/internal/getenv.cc
+    wendax/cloud/internal/make_status.cc
+    wendax/cloud/internal/retry_loop_helpers.cc
+    wendax/cloud/internal/time_utils.cc
     wendax/cloud/log.cc
     wendax/cloud/project.cc
     wendax/cloud/status.cc

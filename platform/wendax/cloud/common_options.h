@@ -1,0 +1,39 @@
+// Options that every client of the platform understands.
+#ifndef WENDAX_CLOUD_COMMON_OPTIONS_H_
+#define WENDAX_CLOUD_COMMON_OPTIONS_H_
+
+#include <chrono>
+#include <string>
+#include <vector>
+#include "wendax/cloud/version.h"
+
+namespace wendax {
+namespace cloud {
+WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+
+// The service endpoint a client connects to ("host" or "host:port").
+struct EndpointOption {
+  using Type = std::string;
+};
+
+// Products prepended to the user agent of the client's requests.
+struct UserAgentProductsOption {
+  using Type = std::vector<std::string>;
+};
+
+// Switches on the client's own tracing (spans for its calls and back-off
+// sleeps). Absent means off.
+struct OpenTelemetryTracingOption {
+  using Type = bool;
+};
+
+// The deadline of each call. Absent means the client's default.
+struct CallTimeoutOption {
+  using Type = std::chrono::milliseconds;
+};
+
+WENDAX_CLOUD_INLINE_NAMESPACE_END
+}  // namespace cloud
+}  // namespace wendax
+
+#endif  // WENDAX_CLOUD_COMMON_OPTIONS_H_

@@ -1,0 +1,28 @@
+// Reading and changing the process environment, portably and in one place,
+// so that callers never handle raw `char*` results of the C library.
+#ifndef WENDAX_CLOUD_INTERNAL_GETENV_H_
+#define WENDAX_CLOUD_INTERNAL_GETENV_H_
+
+#include <optional>
+#include <string>
+#include "wendax/cloud/version.h"
+
+namespace wendax {
+namespace cloud {
+WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+namespace internal {
+
+// The value of the environment variable `name`; empty when it is unset. A
+// variable set to the empty string yields an (engaged) empty string.
+std::optional<std::string> GetEnv(char const* name);
+
+// Sets the environment variable `name` to `value`, or unsets it when `value`
+// is empty (std::nullopt).
+void SetEnv(char const* name, std::optional<std::string> const& value);
+
+}  // namespace internal
+WENDAX_CLOUD_INLINE_NAMESPACE_END
+}  // namespace cloud
+}  // namespace wendax
+
+#endif  // WENDAX_CLOUD_INTERNAL_GETENV_H_
