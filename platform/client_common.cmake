@@ -1,9 +1,13 @@
 wendax_library(wendax_client_common
   SOURCES
+    wendax/cloud/internal/backoff_policy.cc
     wendax/cloud/internal/getenv.cc
     wendax/cloud/internal/make_status.cc
+    wendax/cloud/internal/opentelemetry.cc
+    wendax/cloud/internal/random.cc
     wendax/cloud/internal/retry_loop_helpers.cc
     wendax/cloud/internal/time_utils.cc
+    wendax/cloud/internal/wvm_metadata.cc
     wendax/cloud/log.cc
     wendax/cloud/project.cc
     wendax/cloud/status.cc
