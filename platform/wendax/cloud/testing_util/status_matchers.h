@@ -94,9 +94,7 @@ auto StatusIs(CodeMatcher code) {
 
 inline auto IsOk() { return StatusIs(StatusCode::kOk); }
 
-MATCHER_P(IsOkAndHolds, value_matcher,
-          "is OK and holds a value that " +
-              ::testing::DescribeMatcher<decltype(*arg)>(value_matcher)) {
+MATCHER_P(IsOkAndHolds, value_matcher, "is OK and holds a matching value") {
   if (!arg.ok()) {
     *result_listener << "whose status is " << arg.status();
     return false;
