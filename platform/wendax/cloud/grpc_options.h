@@ -1,0 +1,24 @@
+// Options of the clients that reach the platform's services over gRPC.
+#ifndef WENDAX_CLOUD_GRPC_OPTIONS_H_
+#define WENDAX_CLOUD_GRPC_OPTIONS_H_
+
+#include <grpcpp/security/credentials.h>
+#include <memory>
+#include "wendax/cloud/version.h"
+
+namespace wendax {
+namespace cloud {
+WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+
+// The credentials of the channel. When absent the channel uses TLS with the
+// system's root certificates; a plaintext channel (a local emulator) needs
+// `grpc::InsecureChannelCredentials()` here, explicitly.
+struct GrpcCredentialOption {
+  using Type = std::shared_ptr<grpc::ChannelCredentials>;
+};
+
+WENDAX_CLOUD_INLINE_NAMESPACE_END
+}  // namespace cloud
+}  // namespace wendax
+
+#endif  // WENDAX_CLOUD_GRPC_OPTIONS_H_

@@ -1,0 +1,53 @@
+// Channels and call contexts of the gRPC service clients: the defaults of
+// their options, the user agent, the credentials and the per-call deadline.
+#ifndef WENDAX_CLOUD_INTERNAL_GRPC_CHANNEL_H_
+#define WENDAX_CLOUD_INTERNAL_GRPC_CHANNEL_H_
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <chrono>
+#include <memory>
+#include <string>
+#include "wendax/cloud/options.h"
+#include "wendax/cloud/version.h"
+
+namespace wendax {
+namespace cloud {
+WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+namespace internal {
+
+// The deadline of a call when the options name none.
+std::chrono::milliseconds DefaultGrpcCallTimeout();
+
+// The library's own product token in the user agent ("name/major.minor").
+std::string LibraryUserAgentToken();
+
+// `options` with `EndpointOption` (else `default_endpoint`) and
+// `CallTimeoutOption` (else `DefaultGrpcCallTimeout()`) always set. The
+// credentials stay absent when the caller gave none; the channel then uses
+// TLS.
+Options PopulateGrpcOptions(Options options, std::string default_endpoint);
+
+// The caller's `UserAgentProductsOption` products, then the library token,
+// separated by spaces.
+std::string GrpcUserAgent(Options const& options);
+
+// The channel arguments that carry the settings of `options`.
+grpc::ChannelArguments MakeGrpcChannelArguments(Options const& options);
+
+// A channel to `EndpointOption` with `GrpcCredentialOption` (TLS with the
+// system's roots when absent). The channel connects on its first call, so
+// this never blocks.
+std::shared_ptr<grpc::Channel> MakeGrpcChannel(Options const& options);
+
+// Applies the per-call settings of `options` to `context`: the deadline is now
+// plus `CallTimeoutOption` (or the default when absent).
+void ConfigureGrpcContext(grpc::ClientContext& context, Options const& options);
+
+}  // namespace internal
+WENDAX_CLOUD_INLINE_NAMESPACE_END
+}  // namespace cloud
+}  // namespace wendax
+
+#endif  // WENDAX_CLOUD_INTERNAL_GRPC_CHANNEL_H_

@@ -1,0 +1,46 @@
+// The connection of the tracing service client: one virtual operation per
+// RPC, so that tests can stand in for the service, and the factory of the
+// real gRPC connection.
+#ifndef WENDAX_CLOUD_TRACE_V2_TRACE_CONNECTION_H_
+#define WENDAX_CLOUD_TRACE_V2_TRACE_CONNECTION_H_
+
+#include <memory>
+#include "wendax/cloud/options.h"
+#include "wendax/cloud/status.h"
+#include "wendax/cloud/version.h"
+#include "wendax/devtools/spanvault/v2/tracing.pb.h"
+
+namespace wendax {
+namespace cloud {
+WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+namespace trace_v2 {
+
+// Sends the tracing service's requests. The options of a call made through a
+// `TraceServiceClient` are in effect while the operation runs. Operations that
+// a subclass does not override fail with UNIMPLEMENTED. Implementations are
+// safe to call from several threads at once.
+class TraceServiceConnection {
+ public:
+  virtual ~TraceServiceConnection();
+
+  // The options the connection was made with, completed by its defaults.
+  virtual Options options() { return Options{}; }
+
+  virtual Status BatchWriteSpans(
+      wendax::devtools::spanvault::v2::BatchWriteSpansRequest const& request);
+};
+
+// A connection to the tracing service over gRPC. Understands
+// `EndpointOption` (default "spanvault.wendax.cloud:443"),
+// `GrpcCredentialOption` (default TLS), `CallTimeoutOption` (default 30 s) and
+// `UserAgentProductsOption`. Does not block: the channel connects on the first
+// call.
+std::shared_ptr<TraceServiceConnection> MakeTraceServiceConnection(
+    Options options = {});
+
+}  // namespace trace_v2
+WENDAX_CLOUD_INLINE_NAMESPACE_END
+}  // namespace cloud
+}  // namespace wendax
+
+#endif  // WENDAX_CLOUD_TRACE_V2_TRACE_CONNECTION_H_
