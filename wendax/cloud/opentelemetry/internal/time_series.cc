@@ -1,0 +1,332 @@
+#include "wendax/cloud/opentelemetry/internal/time_series.h"
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include "absl/time/time.h"
+#include "opentelemetry/nostd/variant.h"
+#include "wendax/cloud/internal/time_utils.h"
+#include "wendax/cloud/log.h"
+#include "wendax/cloud/opentelemetry/internal/monitored_resource.h"
+
+namespace wendax {
+namespace cloud {
+WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+namespace otel_internal {
+namespace {
+
+namespace metrics_sdk = ::opentelemetry::sdk::metrics;
+namespace otel_common = ::opentelemetry::sdk::common;
+using ::wendax::api::MetricDescriptor;
+using ::wendax::monitoring::v3::CreateTimeSeriesRequest;
+using ::wendax::monitoring::v3::TimeSeries;
+using ::wendax::monitoring::v3::TypedValue;
+
+// The resource attributes that describe the service, in the order in which
+// they become labels.
+constexpr char const* kServiceResourceKeys[] = {
+    "service.name", "service.namespace", "service.instance.id"};
+
+bool IsAsciiLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+google::protobuf::Timestamp ToTimestamp(
+    opentelemetry::common::SystemTimestamp ts) {
+  return internal::ToProtoTimestamp(
+      absl::FromUnixNanos(ts.time_since_epoch().count()));
+}
+
+MetricDescriptor::ValueType ToValueType(
+    metrics_sdk::InstrumentValueType value_type) {
+  switch (value_type) {
+    case metrics_sdk::InstrumentValueType::kFloat:
+    case metrics_sdk::InstrumentValueType::kDouble:
+      return MetricDescriptor::DOUBLE;
+    default:
+      return MetricDescriptor::INT64;
+  }
+}
+
+// The typed value follows the point's own alternative, which may differ from
+// the instrument's declared value type.
+void SetValue(TypedValue& typed, metrics_sdk::ValueType const& value) {
+  if (opentelemetry::nostd::holds_alternative<double>(value)) {
+    typed.set_double_value(opentelemetry::nostd::get<double>(value));
+  } else {
+    typed.set_int64_value(opentelemetry::nostd::get<std::int64_t>(value));
+  }
+}
+
+double AsDouble(metrics_sdk::ValueType const& value) {
+  if (opentelemetry::nostd::holds_alternative<double>(value)) {
+    return opentelemetry::nostd::get<double>(value);
+  }
+  return static_cast<double>(opentelemetry::nostd::get<std::int64_t>(value));
+}
+
+// Converts the point kinds that have a time series and ignores every other
+// kind, so that point kinds added by other SDK versions compile and are
+// skipped.
+template <typename Emit>
+class PointVisitor {
+ public:
+  PointVisitor(metrics_sdk::MetricData const& metric_data, Emit& emit)
+      : metric_data_(metric_data), emit_(emit) {}
+
+  void operator()(metrics_sdk::SumPointData const& point) {
+    emit_(ToTimeSeries(metric_data_, point));
+  }
+  void operator()(metrics_sdk::LastValuePointData const& point) {
+    emit_(ToTimeSeries(metric_data_, point));
+  }
+  void operator()(metrics_sdk::HistogramPointData const& point) {
+    emit_(ToTimeSeries(metric_data_, point));
+  }
+  template <typename Other>
+  void operator()(Other const&) {}
+
+ private:
+  metrics_sdk::MetricData const& metric_data_;
+  Emit& emit_;
+};
+
+std::size_t CountPoints(metrics_sdk::ResourceMetrics const& data) {
+  std::size_t count = 0;
+  for (auto const& scope : data.scope_metric_data_) {
+    for (auto const& metric : scope.metric_data_) {
+      count += metric.point_data_attr_.size();
+    }
+  }
+  return count;
+}
+
+std::vector<CreateTimeSeriesRequest> ToRequestsImpl(
+    std::string const& name,
+    wendax::api::MonitoredResource const* monitored_resource,
+    std::vector<TimeSeries> time_series) {
+  std::vector<CreateTimeSeriesRequest> requests;
+  auto const total = time_series.size();
+  requests.reserve((total + kMaxTimeSeriesPerRequest - 1) /
+                   kMaxTimeSeriesPerRequest);
+  for (std::size_t i = 0; i != total; ++i) {
+    if (i % kMaxTimeSeriesPerRequest == 0) {
+      auto& request = requests.emplace_back();
+      request.set_name(name);
+      request.mutable_time_series()->Reserve(
+          static_cast<int>((std::min)(kMaxTimeSeriesPerRequest, total - i)));
+    }
+    auto& ts = time_series[i];
+    if (monitored_resource != nullptr) {
+      *ts.mutable_resource() = *monitored_resource;
+    }
+    requests.back().mutable_time_series()->Add(std::move(ts));
+  }
+  return requests;
+}
+
+}  // namespace
+
+wendax::api::Metric ToMetric(
+    metrics_sdk::MetricData const& metric_data,
+    otel_common::OrderedAttributeMap const& attributes,
+    opentelemetry::sdk::resource::Resource const* resource,
+    MetricNameFormatter const& name_formatter,
+    ResourceFilterFn const& resource_filter) {
+  wendax::api::Metric metric;
+  metric.set_type(name_formatter(metric_data.instrument_descriptor.name_));
+  auto& labels = *metric.mutable_labels();
+
+  auto add_label =
+      [&labels, &attributes, &resource_filter](
+          std::string key, otel_common::OwnedAttributeValue const& value) {
+        if (key.empty()) return;
+        if (!IsAsciiLetter(key.front()) && key.front() != '_') {
+          WENDAX_LOG(kInfo)
+              << "Dropping metric label which does not start with [A-Za-z_]: "
+              << key;
+          return;
+        }
+        for (auto& c : key) {
+          if (!IsAsciiLetter(c) && !IsAsciiDigit(c)) c = '_';
+        }
+        if (resource_filter && resource_filter(key, attributes)) return;
+        labels[std::move(key)] = AsString(value);
+      };
+
+  if (resource != nullptr) {
+    auto const& resource_attributes = resource->GetAttributes();
+    for (auto const* key : kServiceResourceKeys) {
+      auto it = resource_attributes.find(key);
+      if (it == resource_attributes.end()) continue;
+      add_label(it->first, it->second);
+    }
+  }
+  for (auto const& [key, value] : attributes) add_label(key, value);
+  return metric;
+}
+
+wendax::api::Metric ToMetric(
+    metrics_sdk::MetricData const& metric_data,
+    otel_common::OrderedAttributeMap const& attributes,
+    opentelemetry::sdk::resource::Resource const* resource,
+    MetricNameFormatter const& name_formatter) {
+  return ToMetric(metric_data, attributes, resource, name_formatter,
+                  ResourceFilterFn{});
+}
+
+wendax::monitoring::v3::TimeInterval ToNonGaugeTimeInterval(
+    metrics_sdk::MetricData const& metric_data) {
+  // The service rejects cumulative points whose interval is shorter than a
+  // millisecond.
+  auto const start = metric_data.start_ts.time_since_epoch();
+  auto const end = (std::max)(start + std::chrono::milliseconds(1),
+                              metric_data.end_ts.time_since_epoch());
+  wendax::monitoring::v3::TimeInterval interval;
+  *interval.mutable_start_time() =
+      ToTimestamp(opentelemetry::common::SystemTimestamp(start));
+  *interval.mutable_end_time() =
+      ToTimestamp(opentelemetry::common::SystemTimestamp(end));
+  return interval;
+}
+
+TimeSeries ToTimeSeries(metrics_sdk::MetricData const& metric_data,
+                        metrics_sdk::SumPointData const& sum_data) {
+  TimeSeries ts;
+  ts.set_metric_kind(MetricDescriptor::CUMULATIVE);
+  ts.set_value_type(ToValueType(metric_data.instrument_descriptor.value_type_));
+  auto& point = *ts.add_points();
+  *point.mutable_interval() = ToNonGaugeTimeInterval(metric_data);
+  SetValue(*point.mutable_value(), sum_data.value_);
+  return ts;
+}
+
+TimeSeries ToTimeSeries(metrics_sdk::MetricData const& metric_data,
+                        metrics_sdk::LastValuePointData const& gauge_data) {
+  TimeSeries ts;
+  ts.set_metric_kind(MetricDescriptor::GAUGE);
+  ts.set_value_type(ToValueType(metric_data.instrument_descriptor.value_type_));
+  auto& point = *ts.add_points();
+  *point.mutable_interval()->mutable_end_time() =
+      ToTimestamp(metric_data.end_ts);
+  SetValue(*point.mutable_value(), gauge_data.value_);
+  return ts;
+}
+
+TimeSeries ToTimeSeries(metrics_sdk::MetricData const& metric_data,
+                        metrics_sdk::HistogramPointData const& histogram_data) {
+  TimeSeries ts;
+  ts.set_metric_kind(MetricDescriptor::CUMULATIVE);
+  ts.set_value_type(MetricDescriptor::DISTRIBUTION);
+  auto& point = *ts.add_points();
+  *point.mutable_interval() = ToNonGaugeTimeInterval(metric_data);
+
+  auto& distribution = *point.mutable_value()->mutable_distribution_value();
+  auto const count = histogram_data.count_;
+  distribution.set_count(static_cast<std::int64_t>(count));
+  if (count != 0) {
+    distribution.set_mean(AsDouble(histogram_data.sum_) /
+                          static_cast<double>(count));
+  }
+  auto& bounds = *distribution.mutable_bucket_options()
+                      ->mutable_explicit_buckets()
+                      ->mutable_bounds();
+  bounds.Reserve(static_cast<int>(histogram_data.boundaries_.size()));
+  for (auto b : histogram_data.boundaries_) bounds.AddAlreadyReserved(b);
+  auto& counts = *distribution.mutable_bucket_counts();
+  counts.Reserve(static_cast<int>(histogram_data.counts_.size()));
+  for (auto c : histogram_data.counts_) {
+    counts.AddAlreadyReserved(static_cast<std::int64_t>(c));
+  }
+  return ts;
+}
+
+void ForEachTimeSeries(metrics_sdk::ResourceMetrics const& data,
+                       TimeSeriesCallback callback) {
+  for (auto const& scope : data.scope_metric_data_) {
+    for (auto const& metric_data : scope.metric_data_) {
+      for (auto const& point : metric_data.point_data_attr_) {
+        auto emit = [&](TimeSeries ts) {
+          ts.set_unit(metric_data.instrument_descriptor.unit_);
+          callback(metric_data, point, std::move(ts));
+        };
+        PointVisitor<decltype(emit)> visitor(metric_data, emit);
+        opentelemetry::nostd::visit(visitor, point.point_data);
+      }
+    }
+  }
+}
+
+std::vector<TimeSeries> ToTimeSeries(
+    metrics_sdk::ResourceMetrics const& data,
+    MetricNameFormatter const& name_formatter) {
+  std::vector<TimeSeries> result;
+  result.reserve(CountPoints(data));
+  ForEachTimeSeries(data, [&](metrics_sdk::MetricData const& metric_data,
+                              metrics_sdk::PointDataAttributes const& point,
+                              TimeSeries ts) {
+    *ts.mutable_metric() =
+        ToMetric(metric_data, point.attributes, data.resource_, name_formatter);
+    result.push_back(std::move(ts));
+  });
+  return result;
+}
+
+std::unordered_map<std::string, std::vector<TimeSeries>>
+ToTimeSeriesWithResources(metrics_sdk::ResourceMetrics const& data,
+                          MetricNameFormatter const& name_formatter,
+                          ResourceFilterFn const& resource_filter,
+                          DynamicResourceFn const& dynamic_resource_fn) {
+  std::unordered_map<std::string, std::vector<TimeSeries>> result;
+  ForEachTimeSeries(
+      data, [&](metrics_sdk::MetricData const& metric_data,
+                metrics_sdk::PointDataAttributes const& point, TimeSeries ts) {
+        *ts.mutable_metric() =
+            ToMetric(metric_data, point.attributes, data.resource_,
+                     name_formatter, resource_filter);
+        auto destination = dynamic_resource_fn(point);
+        *ts.mutable_resource() = std::move(destination.second);
+        result[std::move(destination.first)].push_back(std::move(ts));
+      });
+  return result;
+}
+
+bool IsEmptyTimeSeries(metrics_sdk::ResourceMetrics const& data) {
+  for (auto const& scope : data.scope_metric_data_) {
+    for (auto const& metric : scope.metric_data_) {
+      if (!metric.point_data_attr_.empty()) return false;
+    }
+  }
+  return true;
+}
+
+wendax::api::MonitoredResource ToMonitoredResource(
+    metrics_sdk::ResourceMetrics const& data,
+    std::optional<wendax::api::MonitoredResource> const& monitored_resource) {
+  if (monitored_resource.has_value()) return *monitored_resource;
+  wendax::api::MonitoredResource result;
+  if (data.resource_ == nullptr) return result;
+  auto mapped = ToMonitoredResource(data.resource_->GetAttributes());
+  result.set_type(std::move(mapped.type));
+  auto& labels = *result.mutable_labels();
+  for (auto& [key, value] : mapped.labels) labels[key] = std::move(value);
+  return result;
+}
+
+std::vector<CreateTimeSeriesRequest> ToRequests(
+    std::string const& name,
+    wendax::api::MonitoredResource const& monitored_resource,
+    std::vector<TimeSeries> time_series) {
+  return ToRequestsImpl(name, &monitored_resource, std::move(time_series));
+}
+
+std::vector<CreateTimeSeriesRequest> ToRequests(
+    std::string const& name, std::vector<TimeSeries> time_series) {
+  return ToRequestsImpl(name, nullptr, std::move(time_series));
+}
+
+}  // namespace otel_internal
+WENDAX_CLOUD_INLINE_NAMESPACE_END
+}  // namespace cloud
+}  // namespace wendax

@@ -1,0 +1,60 @@
+// The OpenTelemetry push metric exporter of the Metricvault monitoring
+// service, and the options that steer it.
+//
+// Hand the exporter to an OpenTelemetry metric reader; at every collection it
+// sends each sum, gauge and histogram point as one time series:
+//
+//   auto exporter = wendax::cloud::otel::MakeMonitoringExporter(
+//       wendax::cloud::Project("my-project"),
+//       wendax::cloud::monitoring_v3::MakeMetricServiceConnection());
+#ifndef WENDAX_CLOUD_OPENTELEMETRY_MONITORING_EXPORTER_H_
+#define WENDAX_CLOUD_OPENTELEMETRY_MONITORING_EXPORTER_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include "opentelemetry/sdk/metrics/push_metric_exporter.h"
+#include "wendax/api/monitored_resource.pb.h"
+#include "wendax/cloud/monitoring/v3/metric_connection.h"
+#include "wendax/cloud/options.h"
+#include "wendax/cloud/project.h"
+#include "wendax/cloud/version.h"
+
+namespace wendax {
+namespace cloud {
+WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+namespace otel {
+
+// Makes the metric type of every time series from the instrument name. When
+// absent, the type is "workload.wendax.cloud/" followed by the instrument
+// name. Must not be set to an empty function.
+struct MetricNameFormatterOption {
+  using Type = std::function<std::string(std::string)>;
+};
+
+// When true, time series are written with `CreateServiceTimeSeries` instead of
+// `CreateTimeSeries`. Absent means false.
+struct ServiceTimeSeriesOption {
+  using Type = bool;
+};
+
+// The monitored resource of every time series. When absent, it is mapped from
+// the resource attributes of each collection.
+struct MonitoredResourceOption {
+  using Type = wendax::api::MonitoredResource;
+};
+
+// An exporter that writes the time series of every collection to `project`
+// through `connection`.
+std::unique_ptr<opentelemetry::sdk::metrics::PushMetricExporter>
+MakeMonitoringExporter(
+    Project project,
+    std::shared_ptr<monitoring_v3::MetricServiceConnection> connection,
+    Options options = {});
+
+}  // namespace otel
+WENDAX_CLOUD_INLINE_NAMESPACE_END
+}  // namespace cloud
+}  // namespace wendax
+
+#endif  // WENDAX_CLOUD_OPENTELEMETRY_MONITORING_EXPORTER_H_
