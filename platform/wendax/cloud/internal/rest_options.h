@@ -1,0 +1,37 @@
+// Options of the REST transport: how long a request may take to connect and
+// to complete, so that no call can block its caller indefinitely.
+#ifndef WENDAX_CLOUD_INTERNAL_REST_OPTIONS_H_
+#define WENDAX_CLOUD_INTERNAL_REST_OPTIONS_H_
+
+#include <chrono>
+#include "wendax/cloud/options.h"
+#include "wendax/cloud/version.h"
+
+namespace wendax {
+namespace cloud {
+WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+namespace rest_internal {
+
+// The longest time to resolve the host and establish the connection
+// (including the TLS handshake). Absent or not positive: 5 seconds.
+struct RestConnectTimeoutOption {
+  using Type = std::chrono::milliseconds;
+};
+
+// The longest time for the whole request, from the start of the connection
+// to the last byte of the response. Absent or not positive: 30 seconds.
+struct RestTimeoutOption {
+  using Type = std::chrono::milliseconds;
+};
+
+inline constexpr std::chrono::milliseconds kDefaultRestConnectTimeout =
+    std::chrono::seconds(5);
+inline constexpr std::chrono::milliseconds kDefaultRestTimeout =
+    std::chrono::seconds(30);
+
+}  // namespace rest_internal
+WENDAX_CLOUD_INLINE_NAMESPACE_END
+}  // namespace cloud
+}  // namespace wendax
+
+#endif  // WENDAX_CLOUD_INTERNAL_REST_OPTIONS_H_
