@@ -52,7 +52,7 @@ TEST(GrpcStatus, EveryCanonicalCodeKeepsItsNumberAndMessage) {
 
 TEST(GrpcStatus, CodeOutsideTheCanonicalRangeIsUnknown) {
   auto const status = MakeStatusFromRpcError(
-      grpc::Status(static_cast<grpc::StatusCode>(42), "odd code"));
+      grpc::Status(static_cast<grpc::StatusCode>(20), "odd code"));
   EXPECT_EQ(status.code(), StatusCode::kUnknown);
   EXPECT_EQ(status.message(), "odd code");
 }
