@@ -17,3 +17,26 @@ wendax_library(wendax_client_common
     protobuf::libprotobuf
     opentelemetry-cpp::api
     Threads::Threads)
+
+wendax_test(client_common_test
+  SOURCES
+    wendax/cloud/internal/backoff_policy_test.cc
+    wendax/cloud/internal/getenv_test.cc
+    wendax/cloud/internal/make_status_test.cc
+    wendax/cloud/internal/noexcept_action_test.cc
+    wendax/cloud/internal/opentelemetry_test.cc
+    wendax/cloud/internal/random_test.cc
+    wendax/cloud/internal/retry_loop_helpers_test.cc
+    wendax/cloud/internal/retry_policy_impl_test.cc
+    wendax/cloud/internal/time_utils_test.cc
+    wendax/cloud/internal/wvm_metadata_test.cc
+    wendax/cloud/log_test.cc
+    wendax/cloud/options_test.cc
+    wendax/cloud/project_test.cc
+    wendax/cloud/status_or_test.cc
+    wendax/cloud/status_test.cc
+  DEPS
+    wendax_client_common
+    wendax_cloud_testing_util
+    opentelemetry-cpp::trace
+    opentelemetry-cpp::in_memory_span_exporter)

@@ -31,9 +31,9 @@ class StdClogBackend : public LogBackend {
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, Severity severity) {
-  static char const* const kNames[] = {"TRACE",   "DEBUG", "INFO",
-                                       "NOTICE",  "WARNING", "ERROR",
-                                       "CRITICAL", "ALERT", "FATAL"};
+  static char const* const kNames[] = {"TRACE",    "DEBUG",   "INFO",
+                                       "NOTICE",   "WARNING", "ERROR",
+                                       "CRITICAL", "ALERT",   "FATAL"};
   auto i = static_cast<int>(severity);
   if (i < 0 || i > 8) return os << "SEVERITY=" << i;
   return os << kNames[i];
@@ -120,13 +120,14 @@ void LogSink::Flush() {
 
 void LogSink::EnableStdClog(Severity min) {
   auto& sink = Instance();
-  {
-    std::lock_guard<std::mutex> lk(sink.mu_);
-    if (sink.clog_id_ != 0) return;
-  }
-  auto id = sink.AddBackend(std::make_shared<StdClogBackend>(min));
+  // Checked and added under one lock, so that concurrent calls add one
+  // backend only.
   std::lock_guard<std::mutex> lk(sink.mu_);
+  if (sink.clog_id_ != 0) return;
+  auto const id = ++sink.next_id_;
+  sink.backends_.emplace(id, std::make_shared<StdClogBackend>(min));
   sink.clog_id_ = id;
+  sink.empty_.store(false, std::memory_order_release);
 }
 
 void LogSink::DisableStdClog() {
@@ -142,10 +143,9 @@ void LogSink::DisableStdClog() {
 namespace internal {
 
 Logger::~Logger() {
-  LogSink::Instance().Log(LogRecord{severity_, function_, filename_, lineno_,
-                                    std::this_thread::get_id(),
-                                    std::chrono::system_clock::now(),
-                                    stream_.str()});
+  LogSink::Instance().Log(LogRecord{
+      severity_, function_, filename_, lineno_, std::this_thread::get_id(),
+      std::chrono::system_clock::now(), stream_.str()});
 }
 
 }  // namespace internal

@@ -8,7 +8,6 @@
 #ifndef WENDAX_CLOUD_LOG_H_
 #define WENDAX_CLOUD_LOG_H_
 
-#include "wendax/cloud/version.h"
 #include <atomic>
 #include <chrono>
 #include <iosfwd>
@@ -18,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include "wendax/cloud/version.h"
 
 namespace wendax {
 namespace cloud {
@@ -70,9 +70,8 @@ class LogSink {
 
   bool empty() const { return empty_.load(std::memory_order_acquire); }
   bool is_enabled(Severity severity) const {
-    return !empty() &&
-           static_cast<int>(severity) >=
-               minimum_severity_.load(std::memory_order_relaxed);
+    return !empty() && static_cast<int>(severity) >=
+                           minimum_severity_.load(std::memory_order_relaxed);
   }
   Severity minimum_severity() const {
     return static_cast<Severity>(minimum_severity_.load());
@@ -135,12 +134,12 @@ WENDAX_CLOUD_INLINE_NAMESPACE_END
 }  // namespace cloud
 }  // namespace wendax
 
-#define WENDAX_LOG(level)                                                    \
-  if (!::wendax::cloud::LogSink::Instance().is_enabled(                      \
-          ::wendax::cloud::Severity::level)) {                               \
-  } else                                                                     \
-    ::wendax::cloud::internal::Logger(::wendax::cloud::Severity::level,      \
-                                      __func__, __FILE__, __LINE__)          \
+#define WENDAX_LOG(level)                                               \
+  if (!::wendax::cloud::LogSink::Instance().is_enabled(                 \
+          ::wendax::cloud::Severity::level)) {                          \
+  } else                                                                \
+    ::wendax::cloud::internal::Logger(::wendax::cloud::Severity::level, \
+                                      __func__, __FILE__, __LINE__)     \
         .Stream()
 
 #endif  // WENDAX_CLOUD_LOG_H_

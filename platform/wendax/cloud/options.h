@@ -3,12 +3,12 @@
 #ifndef WENDAX_CLOUD_OPTIONS_H_
 #define WENDAX_CLOUD_OPTIONS_H_
 
-#include "wendax/cloud/version.h"
 #include <memory>
 #include <typeindex>
 #include <typeinfo>
 #include <unordered_map>
 #include <utility>
+#include "wendax/cloud/version.h"
 
 namespace wendax {
 namespace cloud {

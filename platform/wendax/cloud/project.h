@@ -2,9 +2,9 @@
 #ifndef WENDAX_CLOUD_PROJECT_H_
 #define WENDAX_CLOUD_PROJECT_H_
 
-#include "wendax/cloud/version.h"
 #include <iosfwd>
 #include <string>
+#include "wendax/cloud/version.h"
 
 namespace wendax {
 namespace cloud {
@@ -12,7 +12,8 @@ WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
 
 class Project {
  public:
-  explicit Project(std::string project_id) : project_id_(std::move(project_id)) {}
+  explicit Project(std::string project_id)
+      : project_id_(std::move(project_id)) {}
 
   std::string const& project_id() const { return project_id_; }
   // "projects/" followed by the project id.
@@ -21,7 +22,9 @@ class Project {
   friend bool operator==(Project const& a, Project const& b) {
     return a.project_id_ == b.project_id_;
   }
-  friend bool operator!=(Project const& a, Project const& b) { return !(a == b); }
+  friend bool operator!=(Project const& a, Project const& b) {
+    return !(a == b);
+  }
 
  private:
   std::string project_id_;

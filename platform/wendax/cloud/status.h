@@ -3,11 +3,11 @@
 #ifndef WENDAX_CLOUD_STATUS_H_
 #define WENDAX_CLOUD_STATUS_H_
 
-#include "wendax/cloud/version.h"
 #include <iosfwd>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include "wendax/cloud/version.h"
 
 namespace wendax {
 namespace cloud {

@@ -2,12 +2,12 @@
 #ifndef WENDAX_CLOUD_STATUS_OR_H_
 #define WENDAX_CLOUD_STATUS_OR_H_
 
-#include "wendax/cloud/status.h"
-#include "wendax/cloud/version.h"
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include "wendax/cloud/status.h"
+#include "wendax/cloud/version.h"
 
 namespace wendax {
 namespace cloud {
