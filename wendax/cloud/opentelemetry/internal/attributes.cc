@@ -1,0 +1,218 @@
+#include "wendax/cloud/opentelemetry/internal/attributes.h"
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <type_traits>
+#include <vector>
+#include "absl/strings/str_cat.h"
+
+namespace wendax {
+namespace cloud {
+WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+namespace otel_internal {
+namespace {
+
+namespace v2 = ::wendax::devtools::spanvault::v2;
+namespace nostd = ::opentelemetry::nostd;
+
+// The cut point of a text of `size` bytes for `limit` bytes: the first byte
+// cut off must not continue a multi-byte UTF-8 character.
+std::size_t CutPoint(char const* data, std::size_t size, std::size_t limit) {
+  if (size <= limit) return size;
+  auto n = limit;
+  while (n > 0 && (static_cast<unsigned char>(data[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+using HttpKeyTable = std::map<std::string, std::string, std::less<>>;
+
+HttpKeyTable const& HttpKeys() {
+  static auto const* const kTable = new HttpKeyTable{
+      {"http.host", "/http/host"},
+      {"http.method", "/http/method"},
+      {"http.target", "/http/path"},
+      {"http.status_code", "/http/status_code"},
+      {"http.url", "/http/url"},
+      {"http.user_agent", "/http/user_agent"},
+      {"http.request_content_length", "/http/request/size"},
+      {"http.response_content_length", "/http/response/size"},
+      {"http.scheme", "/http/client_protocol"},
+      {"http.route", "/http/route"},
+  };
+  return *kTable;
+}
+
+// Array elements, appended to the rendered text of an array.
+void AppendElement(std::string& out, bool v) {
+  out.append(v ? "true" : "false");
+}
+void AppendElement(std::string& out, double v) {
+  absl::AlphaNum const text(v);
+  out.append(text.data(), text.size());
+}
+void AppendElement(std::string& out, std::int64_t v) {
+  absl::StrAppend(&out, v);
+}
+void AppendElement(std::string& out, std::uint64_t v) {
+  absl::StrAppend(&out, v);
+}
+
+template <typename T, typename std::enable_if<std::is_integral<T>::value &&
+                                                  !std::is_same<T, bool>::value,
+                                              int>::type = 0>
+void AppendElement(std::string& out, T v) {
+  using Wide = typename std::conditional<std::is_signed<T>::value, std::int64_t,
+                                         std::uint64_t>::type;
+  AppendElement(out, static_cast<Wide>(v));
+}
+
+template <typename T>
+struct IsText : std::false_type {};
+template <>
+struct IsText<nostd::string_view> : std::true_type {};
+template <>
+struct IsText<std::string> : std::true_type {};
+
+// Writes one value into an attribute entry; the visitor of both variants.
+class ValueWriter {
+ public:
+  explicit ValueWriter(v2::AttributeValue& entry) : entry_(entry) {}
+
+  void operator()(bool v) const { entry_.set_bool_value(v); }
+  void operator()(std::int32_t v) const { entry_.set_int_value(v); }
+  void operator()(std::uint32_t v) const { entry_.set_int_value(v); }
+  void operator()(std::int64_t v) const { entry_.set_int_value(v); }
+  // The service has no unsigned type: the same 64 bits, read as signed.
+  void operator()(std::uint64_t v) const {
+    entry_.set_int_value(static_cast<std::int64_t>(v));
+  }
+  void operator()(double v) const {
+    absl::AlphaNum const text(v);
+    Text(std::string_view(text.data(), text.size()));
+  }
+  void operator()(char const* v) const {
+    Text(v == nullptr ? std::string_view() : std::string_view(v));
+  }
+  void operator()(nostd::string_view v) const { Text(AsStringView(v)); }
+  void operator()(std::string const& v) const { Text(v); }
+
+  template <typename T, std::size_t N>
+  void operator()(nostd::span<T, N> const& v) const {
+    Array(v);
+  }
+  template <typename T>
+  void operator()(std::vector<T> const& v) const {
+    Array(v);
+  }
+
+ private:
+  void Text(std::string_view text) const {
+    SetTruncatableString(*entry_.mutable_string_value(), text,
+                         kAttributeValueLimit);
+  }
+
+  // Renders the array straight into the entry's string, then cuts it.
+  template <typename Container>
+  void Array(Container const& v) const {
+    auto& target = *entry_.mutable_string_value();
+    auto& out = *target.mutable_value();
+    out.clear();
+    using Element = std::decay_t<decltype(*std::begin(v))>;
+    if constexpr (IsText<Element>::value) {
+      if (std::begin(v) == std::end(v)) {
+        out.append("[]");
+      } else {
+        out.append("[\"");
+        char const* sep = "";
+        for (auto const& e : v) {
+          out.append(sep);
+          out.append(e.data(), e.size());
+          sep = "\", \"";
+        }
+        out.append("\"]");
+      }
+    } else {
+      out.push_back('[');
+      char const* sep = "";
+      for (auto const& e : v) {
+        out.append(sep);
+        AppendElement(out, static_cast<Element>(e));
+        sep = ", ";
+      }
+      out.push_back(']');
+    }
+    TruncateInPlace(target, kAttributeValueLimit);
+  }
+
+  v2::AttributeValue& entry_;
+};
+
+}  // namespace
+
+void SetTruncatableString(v2::TruncatableString& target, std::string_view text,
+                          std::size_t limit) {
+  auto const n = CutPoint(text.data(), text.size(), limit);
+  target.mutable_value()->assign(text.data(), n);
+  target.set_truncated_byte_count(static_cast<std::int32_t>(text.size() - n));
+}
+
+void TruncateInPlace(v2::TruncatableString& target, std::size_t limit) {
+  auto& value = *target.mutable_value();
+  auto const n = CutPoint(value.data(), value.size(), limit);
+  target.set_truncated_byte_count(static_cast<std::int32_t>(value.size() - n));
+  value.resize(n);
+}
+
+std::string_view StoredAttributeKey(std::string_view key) {
+  // Every key of the table starts with "http.", which spares most keys the
+  // lookup.
+  if (key.size() < 5 || key.compare(0, 5, "http.") != 0) return key;
+  auto const& table = HttpKeys();
+  auto const it = table.find(key);
+  if (it == table.end()) return key;
+  return it->second;
+}
+
+template <typename V>
+void AddAttributeImpl(v2::Span::Attributes& attributes, nostd::string_view key,
+                      V const& value, std::size_t limit) {
+  if (key.size() > kAttributeKeyLimit) {
+    attributes.set_dropped_attributes_count(
+        attributes.dropped_attributes_count() + 1);
+    return;
+  }
+  auto const stored = StoredAttributeKey(AsStringView(key));
+  auto& map = *attributes.mutable_attribute_map();
+  v2::AttributeValue* entry;
+  if (map.size() < limit) {
+    entry = &map[stored];
+  } else {
+    auto const it = map.find(stored);
+    if (it == map.end()) {
+      attributes.set_dropped_attributes_count(
+          attributes.dropped_attributes_count() + 1);
+      return;
+    }
+    entry = &it->second;
+  }
+  nostd::visit(ValueWriter(*entry), value);
+}
+
+template void AddAttributeImpl<opentelemetry::common::AttributeValue>(
+    v2::Span::Attributes& attributes, nostd::string_view key,
+    opentelemetry::common::AttributeValue const& value, std::size_t limit);
+template void AddAttributeImpl<opentelemetry::sdk::common::OwnedAttributeValue>(
+    v2::Span::Attributes& attributes, nostd::string_view key,
+    opentelemetry::sdk::common::OwnedAttributeValue const& value,
+    std::size_t limit);
+
+void AddAttribute(v2::Span::Attributes& attributes, nostd::string_view key,
+                  opentelemetry::common::AttributeValue const& value,
+                  std::size_t limit) {
+  AddAttributeImpl(attributes, key, value, limit);
+}
+
+}  // namespace otel_internal
+WENDAX_CLOUD_INLINE_NAMESPACE_END
+}  // namespace cloud
+}  // namespace wendax

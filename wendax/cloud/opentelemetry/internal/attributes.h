@@ -1,0 +1,76 @@
+// Key-value data of exported spans: turns OpenTelemetry attributes into the
+// attribute blocks of the tracing service's span message, renaming the HTTP
+// keys, rendering every value type and enforcing the service's limits.
+#ifndef WENDAX_CLOUD_OPENTELEMETRY_INTERNAL_ATTRIBUTES_H_
+#define WENDAX_CLOUD_OPENTELEMETRY_INTERNAL_ATTRIBUTES_H_
+
+#include <opentelemetry/common/attribute_value.h>
+#include <opentelemetry/nostd/string_view.h>
+#include <opentelemetry/sdk/common/attribute_utils.h>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include "wendax/cloud/version.h"
+#include "wendax/devtools/spanvault/v2/trace.pb.h"
+
+namespace wendax {
+namespace cloud {
+WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+namespace otel_internal {
+
+// Longest attribute key (in bytes) that the tracing service accepts.
+inline constexpr std::size_t kAttributeKeyLimit = 128;
+// Longest string attribute value, or rendered value, in bytes.
+inline constexpr std::size_t kAttributeValueLimit = 256;
+
+// The OpenTelemetry string type as a standard one, without copying.
+inline std::string_view AsStringView(opentelemetry::nostd::string_view s) {
+  return std::string_view(s.data(), s.size());
+}
+
+// Sets `target` to at most `limit` bytes of `text`, never splitting a
+// multi-byte UTF-8 character, and counts the bytes cut off.
+void SetTruncatableString(
+    wendax::devtools::spanvault::v2::TruncatableString& target,
+    std::string_view text, std::size_t limit);
+
+// Cuts the value already held by `target` as `SetTruncatableString` would
+// cut it, so that rendered values need no temporary string.
+void TruncateInPlace(wendax::devtools::spanvault::v2::TruncatableString& target,
+                     std::size_t limit);
+
+// The key under which the tracing service stores the OpenTelemetry attribute
+// `key`: the HTTP keys have names of their own, every other key is kept.
+std::string_view StoredAttributeKey(std::string_view key);
+
+// Adds (or overwrites) the attribute `key` in `attributes`, holding at most
+// `limit` entries; what cannot be stored is counted as dropped. `V` is either
+// the API's attribute value or the SDK's owned attribute value.
+template <typename V>
+void AddAttributeImpl(
+    wendax::devtools::spanvault::v2::Span::Attributes& attributes,
+    opentelemetry::nostd::string_view key, V const& value, std::size_t limit);
+
+extern template void AddAttributeImpl<opentelemetry::common::AttributeValue>(
+    wendax::devtools::spanvault::v2::Span::Attributes& attributes,
+    opentelemetry::nostd::string_view key,
+    opentelemetry::common::AttributeValue const& value, std::size_t limit);
+extern template void
+AddAttributeImpl<opentelemetry::sdk::common::OwnedAttributeValue>(
+    wendax::devtools::spanvault::v2::Span::Attributes& attributes,
+    opentelemetry::nostd::string_view key,
+    opentelemetry::sdk::common::OwnedAttributeValue const& value,
+    std::size_t limit);
+
+// `AddAttributeImpl` for the API's attribute values.
+void AddAttribute(wendax::devtools::spanvault::v2::Span::Attributes& attributes,
+                  opentelemetry::nostd::string_view key,
+                  opentelemetry::common::AttributeValue const& value,
+                  std::size_t limit);
+
+}  // namespace otel_internal
+WENDAX_CLOUD_INLINE_NAMESPACE_END
+}  // namespace cloud
+}  // namespace wendax
+
+#endif  // WENDAX_CLOUD_OPENTELEMETRY_INTERNAL_ATTRIBUTES_H_

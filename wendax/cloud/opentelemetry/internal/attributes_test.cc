@@ -1,0 +1,280 @@
+#include "wendax/cloud/opentelemetry/internal/attributes.h"
+#include <gmock/gmock.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace wendax {
+namespace cloud {
+WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+namespace otel_internal {
+namespace {
+
+namespace v2 = ::wendax::devtools::spanvault::v2;
+namespace nostd = ::opentelemetry::nostd;
+using ::google::protobuf::util::MessageDifferencer;
+using ::opentelemetry::common::AttributeValue;
+using ::opentelemetry::sdk::common::OwnedAttributeValue;
+
+v2::AttributeValue IntValue(std::int64_t v) {
+  v2::AttributeValue value;
+  value.set_int_value(v);
+  return value;
+}
+
+v2::AttributeValue BoolValue(bool v) {
+  v2::AttributeValue value;
+  value.set_bool_value(v);
+  return value;
+}
+
+v2::AttributeValue StringValue(std::string v, std::int32_t truncated = 0) {
+  v2::AttributeValue value;
+  value.mutable_string_value()->set_value(std::move(v));
+  value.mutable_string_value()->set_truncated_byte_count(truncated);
+  return value;
+}
+
+// The value stored for "key" after adding it to empty attributes.
+template <typename V>
+v2::AttributeValue Stored(V const& value) {
+  v2::Span::Attributes attributes;
+  AddAttributeImpl(attributes, "key", value, 32);
+  EXPECT_EQ(attributes.attribute_map_size(), 1);
+  EXPECT_EQ(attributes.dropped_attributes_count(), 0);
+  return attributes.attribute_map().at("key");
+}
+
+TEST(AddAttribute, ApiValueAlternatives) {
+  static bool const kBools[] = {true, false};
+  static std::int32_t const kInt32[] = {-1, 2};
+  static std::int64_t const kInt64[] = {-9000000000, 7};
+  static std::uint32_t const kUint32[] = {4294967295U};
+  static double const kDoubles[] = {0.5, 1e6, -2.25};
+  static nostd::string_view const kStrings[] = {"a", "b"};
+  static nostd::string_view const kEmptyString[] = {""};
+  static std::uint64_t const kUint64[] = {18446744073709551615ULL, 0};
+  static std::uint8_t const kBytes[] = {0, 255};
+
+  struct Case {
+    std::string name;
+    AttributeValue value;
+    v2::AttributeValue expected;
+  } const cases[] = {
+      {"bool", true, BoolValue(true)},
+      {"int32", std::int32_t{-5}, IntValue(-5)},
+      {"int64", std::int64_t{-9000000000}, IntValue(-9000000000)},
+      {"uint32 max", std::uint32_t{4294967295U}, IntValue(4294967295)},
+      {"uint64 max", std::numeric_limits<std::uint64_t>::max(), IntValue(-1)},
+      {"uint64 2^63", std::uint64_t{1} << 63,
+       IntValue(std::numeric_limits<std::int64_t>::min())},
+      {"double 3", 3.0, StringValue("3")},
+      {"double 1.5", 1.5, StringValue("1.5")},
+      {"double 1e10", 1e10, StringValue("1e+10")},
+      {"double 1234567", 1234567.0, StringValue("1.23457e+06")},
+      {"double 0.0001", 0.0001, StringValue("0.0001")},
+      {"double 0.00001", 0.00001, StringValue("1e-05")},
+      {"C string", "abc", StringValue("abc")},
+      {"string view", nostd::string_view("xyz"), StringValue("xyz")},
+      {"bool array", nostd::span<bool const>(kBools),
+       StringValue("[true, false]")},
+      {"empty bool array", nostd::span<bool const>(), StringValue("[]")},
+      {"int32 array", nostd::span<std::int32_t const>(kInt32),
+       StringValue("[-1, 2]")},
+      {"int64 array", nostd::span<std::int64_t const>(kInt64),
+       StringValue("[-9000000000, 7]")},
+      {"empty int64 array", nostd::span<std::int64_t const>(),
+       StringValue("[]")},
+      {"uint32 array", nostd::span<std::uint32_t const>(kUint32),
+       StringValue("[4294967295]")},
+      {"double array", nostd::span<double const>(kDoubles),
+       StringValue("[0.5, 1e+06, -2.25]")},
+      {"string array", nostd::span<nostd::string_view const>(kStrings),
+       StringValue(R"(["a", "b"])")},
+      {"empty string array", nostd::span<nostd::string_view const>(),
+       StringValue("[]")},
+      {"array of one empty string",
+       nostd::span<nostd::string_view const>(kEmptyString),
+       StringValue(R"([""])")},
+      {"uint64 array", nostd::span<std::uint64_t const>(kUint64),
+       StringValue("[18446744073709551615, 0]")},
+      {"byte array", nostd::span<std::uint8_t const>(kBytes),
+       StringValue("[0, 255]")},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto const actual = Stored(c.value);
+    EXPECT_TRUE(MessageDifferencer::Equals(actual, c.expected))
+        << c.name << ": " << actual.DebugString();
+  }
+}
+
+TEST(AddAttribute, OwnedValueAlternatives) {
+  struct Case {
+    std::string name;
+    OwnedAttributeValue value;
+    v2::AttributeValue expected;
+  } const cases[] = {
+      {"bool", false, BoolValue(false)},
+      {"int32", std::int32_t{-7}, IntValue(-7)},
+      {"uint32", std::uint32_t{4294967295U}, IntValue(4294967295)},
+      {"int64", std::int64_t{42}, IntValue(42)},
+      {"double", 0.1, StringValue("0.1")},
+      {"string", std::string("text"), StringValue("text")},
+      {"bool array", std::vector<bool>{false, true},
+       StringValue("[false, true]")},
+      {"int32 array", std::vector<std::int32_t>{1, 2, 3},
+       StringValue("[1, 2, 3]")},
+      {"uint32 array", std::vector<std::uint32_t>{}, StringValue("[]")},
+      {"int64 array", std::vector<std::int64_t>{-1}, StringValue("[-1]")},
+      {"double array", std::vector<double>{1234567.0},
+       StringValue("[1.23457e+06]")},
+      {"string array", std::vector<std::string>{"a", "b"},
+       StringValue(R"(["a", "b"])")},
+      {"empty string array", std::vector<std::string>{}, StringValue("[]")},
+      {"uint64", std::numeric_limits<std::uint64_t>::max(), IntValue(-1)},
+      {"uint64 array", std::vector<std::uint64_t>{5}, StringValue("[5]")},
+      {"byte array", std::vector<std::uint8_t>{0, 255},
+       StringValue("[0, 255]")},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto const actual = Stored(c.value);
+    EXPECT_TRUE(MessageDifferencer::Equals(actual, c.expected))
+        << c.name << ": " << actual.DebugString();
+  }
+}
+
+TEST(SetTruncatableString, Boundaries) {
+  std::string const two_byte = "\xc3\xa9";           // U+00E9
+  std::string const three_byte = "\xe2\x82\xac";     // U+20AC
+  std::string const four_byte = "\xf0\x9f\x98\x80";  // U+1F600
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t limit;
+    std::size_t kept;
+    std::int32_t truncated;
+  } const cases[] = {
+      {"empty", "", 128, 0, 0},
+      {"128 of 128", std::string(128, 'a'), 128, 128, 0},
+      {"129 of 128", std::string(129, 'a'), 128, 128, 1},
+      {"200 of 128", std::string(200, 'a'), 128, 128, 72},
+      {"two-byte character at the cut", std::string(127, 'a') + two_byte, 128,
+       127, 2},
+      {"two-byte character before the cut", std::string(126, 'a') + two_byte,
+       128, 128, 0},
+      {"three-byte character at the cut", std::string(126, 'a') + three_byte,
+       128, 126, 3},
+      {"256 of 256", std::string(256, 'b'), 256, 256, 0},
+      {"300 of 256", std::string(300, 'b'), 256, 256, 44},
+      {"four-byte character at the cut", std::string(254, 'b') + four_byte, 256,
+       254, 4},
+      {"only continuation bytes", "a" + std::string(10, '\x80'), 5, 0, 11},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::TruncatableString target;
+    SetTruncatableString(target, c.text, c.limit);
+    EXPECT_EQ(target.value(), c.text.substr(0, c.kept)) << c.name;
+    EXPECT_EQ(target.truncated_byte_count(), c.truncated) << c.name;
+  }
+}
+
+TEST(AddAttribute, LongValuesAreCut) {
+  auto const text =
+      Stored(AttributeValue(nostd::string_view(std::string(300, 'x'))));
+  EXPECT_EQ(text.string_value().value(), std::string(256, 'x'));
+  EXPECT_EQ(text.string_value().truncated_byte_count(), 44);
+
+  // 100 elements "99" render as 100 * 2 digits, 99 separators and brackets.
+  std::vector<std::int64_t> numbers(100, 99);
+  auto const array = Stored(OwnedAttributeValue(numbers));
+  EXPECT_EQ(array.string_value().value().size(), 256U);
+  EXPECT_EQ(array.string_value().truncated_byte_count(),
+            100 * 2 + 99 * 2 + 2 - 256);
+  EXPECT_EQ(array.string_value().value().substr(0, 9), "[99, 99, ");
+}
+
+TEST(AddAttribute, KeyLength) {
+  v2::Span::Attributes attributes;
+  AddAttribute(attributes, std::string(128, 'k'), 1, 32);
+  EXPECT_EQ(attributes.attribute_map_size(), 1);
+  EXPECT_EQ(attributes.dropped_attributes_count(), 0);
+  AddAttribute(attributes, std::string(129, 'k'), 1, 32);
+  EXPECT_EQ(attributes.attribute_map_size(), 1);
+  EXPECT_EQ(attributes.dropped_attributes_count(), 1);
+}
+
+TEST(AddAttribute, HttpKeys) {
+  struct Case {
+    std::string key;
+    std::string stored;
+  } const cases[] = {
+      {"http.host", "/http/host"},
+      {"http.method", "/http/method"},
+      {"http.target", "/http/path"},
+      {"http.status_code", "/http/status_code"},
+      {"http.url", "/http/url"},
+      {"http.user_agent", "/http/user_agent"},
+      {"http.request_content_length", "/http/request/size"},
+      {"http.response_content_length", "/http/response/size"},
+      {"http.scheme", "/http/client_protocol"},
+      {"http.route", "/http/route"},
+      {"HTTP.target", "HTTP.target"},
+      {"http.targets", "http.targets"},
+      {"http.", "http."},
+      {"http", "http"},
+      {"net.peer.name", "net.peer.name"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.key);
+    v2::Span::Attributes attributes;
+    AddAttribute(attributes, c.key, "/a", 32);
+    ASSERT_EQ(attributes.attribute_map_size(), 1) << c.key;
+    auto const it = attributes.attribute_map().find(c.stored);
+    ASSERT_NE(it, attributes.attribute_map().end()) << c.key;
+    EXPECT_EQ(it->second.string_value().value(), "/a") << c.key;
+  }
+}
+
+TEST(AddAttribute, Limit) {
+  v2::Span::Attributes attributes;
+  for (int i = 0; i != 32; ++i) {
+    AddAttribute(attributes, "key" + std::to_string(i), i, 32);
+  }
+  EXPECT_EQ(attributes.attribute_map_size(), 32);
+  EXPECT_EQ(attributes.dropped_attributes_count(), 0);
+
+  AddAttribute(attributes, "key32", 32, 32);
+  EXPECT_EQ(attributes.attribute_map_size(), 32);
+  EXPECT_EQ(attributes.dropped_attributes_count(), 1);
+  EXPECT_EQ(attributes.attribute_map().count("key32"), 0U);
+
+  // A full map still takes new values for its keys, of any kind.
+  AddAttribute(attributes, "key0", "replaced", 32);
+  EXPECT_EQ(attributes.attribute_map_size(), 32);
+  EXPECT_EQ(attributes.dropped_attributes_count(), 1);
+  EXPECT_TRUE(MessageDifferencer::Equals(attributes.attribute_map().at("key0"),
+                                         StringValue("replaced")));
+  AddAttribute(attributes, "key0", true, 32);
+  EXPECT_TRUE(MessageDifferencer::Equals(attributes.attribute_map().at("key0"),
+                                         BoolValue(true)));
+}
+
+TEST(AddAttribute, SmallLimit) {
+  v2::Span::Attributes attributes;
+  for (int i = 0; i != 6; ++i) {
+    AddAttribute(attributes, "key" + std::to_string(i), i, 4);
+  }
+  EXPECT_EQ(attributes.attribute_map_size(), 4);
+  EXPECT_EQ(attributes.dropped_attributes_count(), 2);
+}
+
+}  // namespace
+}  // namespace otel_internal
+WENDAX_CLOUD_INLINE_NAMESPACE_END
+}  // namespace cloud
+}  // namespace wendax

@@ -1,0 +1,20 @@
+#include "wendax/cloud/opentelemetry/internal/random.h"
+#include <cstdint>
+#include <vector>
+#include "wendax/cloud/internal/random.h"
+
+namespace wendax {
+namespace cloud {
+WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+namespace internal {
+
+DefaultPRNG MakeDefaultPRNG() {
+  std::vector<std::uint32_t> const entropy = FetchEntropy(64);
+  std::seed_seq seq(entropy.begin(), entropy.end());
+  return DefaultPRNG(seq);
+}
+
+}  // namespace internal
+WENDAX_CLOUD_INLINE_NAMESPACE_END
+}  // namespace cloud
+}  // namespace wendax

@@ -1,0 +1,299 @@
+#include "wendax/cloud/opentelemetry/internal/recordable.h"
+#include <opentelemetry/common/key_value_iterable.h>
+#include <opentelemetry/sdk/resource/resource.h>
+#include <opentelemetry/trace/span_context.h>
+#include <exception>
+#include <utility>
+#include "absl/time/time.h"
+#include "wendax/cloud/internal/noexcept_action.h"
+#include "wendax/cloud/internal/time_utils.h"
+#include "wendax/cloud/opentelemetry/internal/monitored_resource.h"
+
+namespace wendax {
+namespace cloud {
+WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+namespace otel_internal {
+namespace {
+
+namespace v2 = ::wendax::devtools::spanvault::v2;
+namespace nostd = ::opentelemetry::nostd;
+
+// Appends the bytes as lowercase hexadecimal digits, high nibble first,
+// writing straight into `out`'s buffer.
+template <std::size_t N>
+void AppendHex(std::string& out, nostd::span<std::uint8_t const, N> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  auto const pos = out.size();
+  out.resize(pos + 2 * bytes.size());
+  char* p = &out[pos];
+  for (auto const b : bytes) {
+    *p++ = kDigits[b >> 4];
+    *p++ = kDigits[b & 0x0F];
+  }
+}
+
+void SetTimestamp(google::protobuf::Timestamp& target, absl::Time t) {
+  auto const ts = internal::ToProtoTimestamp(t);
+  target.set_seconds(ts.seconds());
+  target.set_nanos(ts.nanos());
+}
+
+absl::Time ToAbslTime(opentelemetry::common::SystemTimestamp t) {
+  return absl::FromUnixNanos(t.time_since_epoch().count());
+}
+
+// Copies at most `limit` of the given key-value pairs into `target` and
+// counts the rest as dropped. The iteration callback must not throw, so an
+// exception is carried past it and rethrown here, for the recordable's guard.
+void FillAttributes(v2::Span::Attributes& target,
+                    opentelemetry::common::KeyValueIterable const& attributes,
+                    std::size_t limit) {
+  std::exception_ptr error;
+  attributes.ForEachKeyValue(
+      [&](nostd::string_view key,
+          opentelemetry::common::AttributeValue const& value) noexcept {
+        try {
+          AddAttributeImpl(target, key, value, limit);
+        } catch (...) {
+          error = std::current_exception();
+          return false;
+        }
+        return target.attribute_map_size() < static_cast<int>(limit);
+      });
+  if (error) std::rethrow_exception(error);
+  target.set_dropped_attributes_count(static_cast<std::int32_t>(
+      attributes.size() -
+      static_cast<std::size_t>(target.attribute_map_size())));
+}
+
+}  // namespace
+
+Recordable::Recordable(Project project, RandomIndexFunction generator)
+    : project_(std::move(project)), generator_(std::move(generator)) {}
+
+Recordable::~Recordable() = default;
+
+template <typename F>
+void Recordable::Guarded(F&& step) noexcept {
+  if (!valid_) return;
+  valid_ = internal::NoExceptAction(std::forward<F>(step));
+}
+
+v2::Span Recordable::as_proto() && {
+  if (is_root()) {
+    if (!scope_name_.empty()) {
+      SetAttribute("otel.scope.name", nostd::string_view(scope_name_));
+    }
+    if (!scope_version_.empty()) {
+      SetAttribute("otel.scope.version", nostd::string_view(scope_version_));
+    }
+  }
+  return std::move(span_);
+}
+
+void Recordable::SetIdentity(
+    opentelemetry::trace::SpanContext const& span_context,
+    opentelemetry::trace::SpanId parent_span_id) noexcept {
+  Guarded([&] { SetIdentityImpl(span_context, parent_span_id); });
+}
+
+void Recordable::SetIdentityImpl(
+    opentelemetry::trace::SpanContext const& span_context,
+    opentelemetry::trace::SpanId parent_span_id) {
+  static constexpr std::string_view kProjects = "projects/";
+  static constexpr std::string_view kTraces = "/traces/";
+  static constexpr std::string_view kSpans = "/spans/";
+  auto const& project_id = project_.project_id();
+  auto& name = *span_.mutable_name();
+  name.clear();
+  name.reserve(kProjects.size() + project_id.size() + kTraces.size() +
+               2 * opentelemetry::trace::TraceId::kSize + kSpans.size() +
+               2 * opentelemetry::trace::SpanId::kSize);
+  name.append(kProjects).append(project_id).append(kTraces);
+  AppendHex(name, span_context.trace_id().Id());
+  name.append(kSpans);
+  AppendHex(name, span_context.span_id().Id());
+
+  auto& span_id = *span_.mutable_span_id();
+  span_id.clear();
+  AppendHex(span_id, span_context.span_id().Id());
+
+  if (parent_span_id.IsValid()) {
+    auto& parent = *span_.mutable_parent_span_id();
+    parent.clear();
+    AppendHex(parent, parent_span_id.Id());
+  }
+}
+
+void Recordable::SetAttribute(
+    nostd::string_view key,
+    opentelemetry::common::AttributeValue const& value) noexcept {
+  Guarded([&] { SetAttributeImpl(key, value); });
+}
+
+void Recordable::SetAttributeImpl(
+    nostd::string_view key,
+    opentelemetry::common::AttributeValue const& value) {
+  AddAttributeImpl(*span_.mutable_attributes(), key, value,
+                   kSpanAttributeLimit);
+}
+
+void Recordable::AddEvent(
+    nostd::string_view name, opentelemetry::common::SystemTimestamp timestamp,
+    opentelemetry::common::KeyValueIterable const& attributes) noexcept {
+  Guarded([&] { AddEventImpl(name, timestamp, attributes); });
+}
+
+void Recordable::AddEventImpl(
+    nostd::string_view name, opentelemetry::common::SystemTimestamp timestamp,
+    opentelemetry::common::KeyValueIterable const& attributes) {
+  ++event_count_;
+  auto& time_events = *span_.mutable_time_events();
+  auto& events = *time_events.mutable_time_event();
+  if (events.size() >= kSpanEventLimit) {
+    // Evict a random event other than the first, so that a long-lived span
+    // keeps its first event and a uniform sample of the others.
+    time_events.set_dropped_annotations_count(
+        time_events.dropped_annotations_count() + 1);
+    auto const r = generator_(event_count_);
+    if (r + 1 < events.size()) events.SwapElements(r + 1, events.size() - 1);
+    events.RemoveLast();
+  }
+  auto& event = *events.Add();
+  SetTimestamp(*event.mutable_time(), ToAbslTime(timestamp));
+  auto& annotation = *event.mutable_annotation();
+  SetTruncatableString(*annotation.mutable_description(), AsStringView(name),
+                       kEventDescriptionLimit);
+  FillAttributes(*annotation.mutable_attributes(), attributes,
+                 kEventAttributeLimit);
+}
+
+void Recordable::AddLink(
+    opentelemetry::trace::SpanContext const& span_context,
+    opentelemetry::common::KeyValueIterable const& attributes) noexcept {
+  Guarded([&] { AddLinkImpl(span_context, attributes); });
+}
+
+void Recordable::AddLinkImpl(
+    opentelemetry::trace::SpanContext const& span_context,
+    opentelemetry::common::KeyValueIterable const& attributes) {
+  auto& links = *span_.mutable_links();
+  if (links.link_size() >= kSpanLinkLimit) {
+    links.set_dropped_links_count(links.dropped_links_count() + 1);
+    return;
+  }
+  auto& link = *links.add_link();
+  AppendHex(*link.mutable_trace_id(), span_context.trace_id().Id());
+  AppendHex(*link.mutable_span_id(), span_context.span_id().Id());
+  FillAttributes(*link.mutable_attributes(), attributes, kLinkAttributeLimit);
+}
+
+void Recordable::SetStatus(opentelemetry::trace::StatusCode code,
+                           nostd::string_view description) noexcept {
+  Guarded([&] {
+    switch (code) {
+      case opentelemetry::trace::StatusCode::kUnset:
+        return;
+      case opentelemetry::trace::StatusCode::kOk:
+        span_.mutable_status()->set_code(0);
+        return;
+      default:
+        break;
+    }
+    // UNKNOWN: the tracing service has no code for a generic error.
+    auto& status = *span_.mutable_status();
+    status.set_code(2);
+    status.mutable_message()->assign(description.data(), description.size());
+  });
+}
+
+void Recordable::SetName(nostd::string_view name) noexcept {
+  Guarded([&] {
+    SetTruncatableString(*span_.mutable_display_name(), AsStringView(name),
+                         kDisplayNameLimit);
+  });
+}
+
+void Recordable::SetSpanKind(
+    opentelemetry::trace::SpanKind span_kind) noexcept {
+  Guarded([&] {
+    using Kind = opentelemetry::trace::SpanKind;
+    switch (span_kind) {
+      case Kind::kInternal:
+        span_.set_span_kind(v2::Span::INTERNAL);
+        return;
+      case Kind::kServer:
+        span_.set_span_kind(v2::Span::SERVER);
+        return;
+      case Kind::kClient:
+        span_.set_span_kind(v2::Span::CLIENT);
+        return;
+      case Kind::kProducer:
+        span_.set_span_kind(v2::Span::PRODUCER);
+        return;
+      case Kind::kConsumer:
+        span_.set_span_kind(v2::Span::CONSUMER);
+        return;
+    }
+    span_.set_span_kind(v2::Span::SPAN_KIND_UNSPECIFIED);
+  });
+}
+
+void Recordable::SetResource(
+    opentelemetry::sdk::resource::Resource const& resource) noexcept {
+  if (!is_root()) return;
+  MappedMonitoredResource mapped;
+  Guarded([&] {
+    SetResourceImpl(resource);
+    mapped = ToMonitoredResource(resource.GetAttributes());
+  });
+  // Each label is a guarded attribute step of its own: after a failure the
+  // remaining labels are skipped.
+  std::string key;
+  for (auto const& label : mapped.labels) {
+    Guarded([&] {
+      key.assign(kResourceLabelPrefix)
+          .append(mapped.type)
+          .append("/")
+          .append(label.first);
+      SetAttributeImpl(key, nostd::string_view(label.second));
+    });
+  }
+}
+
+void Recordable::SetResourceImpl(
+    opentelemetry::sdk::resource::Resource const& resource) {
+  auto& attributes = *span_.mutable_attributes();
+  for (auto const& kv : resource.GetAttributes()) {
+    AddAttributeImpl(attributes, kv.first, kv.second, kSpanAttributeLimit);
+  }
+}
+
+void Recordable::SetStartTime(
+    opentelemetry::common::SystemTimestamp start_time) noexcept {
+  Guarded([&] {
+    SetTimestamp(*span_.mutable_start_time(), ToAbslTime(start_time));
+  });
+}
+
+void Recordable::SetDuration(std::chrono::nanoseconds duration) noexcept {
+  Guarded([&] {
+    auto const end =
+        internal::ToAbslTime(span_.start_time()) + absl::FromChrono(duration);
+    SetTimestamp(*span_.mutable_end_time(), end);
+  });
+}
+
+void Recordable::SetInstrumentationScope(
+    opentelemetry::sdk::instrumentationscope::InstrumentationScope const&
+        instrumentation_scope) noexcept {
+  Guarded([&] {
+    scope_name_ = instrumentation_scope.GetName();
+    scope_version_ = instrumentation_scope.GetVersion();
+  });
+}
+
+}  // namespace otel_internal
+WENDAX_CLOUD_INLINE_NAMESPACE_END
+}  // namespace cloud
+}  // namespace wendax

@@ -1,0 +1,127 @@
+// The span recordable of the trace exporter: builds the tracing service's span
+// message in place while OpenTelemetry records a span, so that export only
+// has to move finished messages into a request.
+#ifndef WENDAX_CLOUD_OPENTELEMETRY_INTERNAL_RECORDABLE_H_
+#define WENDAX_CLOUD_OPENTELEMETRY_INTERNAL_RECORDABLE_H_
+
+#include <opentelemetry/sdk/trace/recordable.h>
+#include <opentelemetry/version.h>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include "wendax/cloud/opentelemetry/internal/attributes.h"
+#include "wendax/cloud/project.h"
+#include "wendax/cloud/version.h"
+#include "wendax/devtools/spanvault/v2/trace.pb.h"
+
+namespace wendax {
+namespace cloud {
+WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+namespace otel_internal {
+
+// Longest span name, in bytes.
+inline constexpr std::size_t kDisplayNameLimit = 128;
+// Longest event description, in bytes.
+inline constexpr std::size_t kEventDescriptionLimit = 256;
+// Most attributes of a span, an event and a link.
+inline constexpr std::size_t kSpanAttributeLimit = 32;
+inline constexpr std::size_t kEventAttributeLimit = 4;
+inline constexpr std::size_t kLinkAttributeLimit = 32;
+// Most events and links of a span.
+inline constexpr int kSpanEventLimit = 32;
+inline constexpr int kSpanLinkLimit = 128;
+
+// Resource labels become span attributes under this prefix, followed by the
+// monitored resource type, "/" and the label name.
+inline constexpr char kResourceLabelPrefix[] = "wendax.cloud/r/";
+
+// Returns an integer drawn uniformly from [0, n); shared by the recordables of
+// one exporter.
+using RandomIndexFunction = std::function<int(int)>;
+
+class Recordable final : public opentelemetry::sdk::trace::Recordable {
+ public:
+  Recordable(Project project, RandomIndexFunction generator);
+  ~Recordable() override;
+
+  Recordable(Recordable const&) = delete;
+  Recordable& operator=(Recordable const&) = delete;
+  Recordable(Recordable&&) = delete;
+  Recordable& operator=(Recordable&&) = delete;
+
+  // False once any step has failed; the span is then not exported.
+  bool valid() const { return valid_; }
+
+  // Moves the finished message out, after adding the instrumentation scope
+  // to root spans. The recordable is not used afterwards.
+  wendax::devtools::spanvault::v2::Span as_proto() &&;
+
+  void SetIdentity(
+      opentelemetry::trace::SpanContext const& span_context,
+      opentelemetry::trace::SpanId parent_span_id) noexcept override;
+  void SetAttribute(
+      opentelemetry::nostd::string_view key,
+      opentelemetry::common::AttributeValue const& value) noexcept override;
+  void AddEvent(opentelemetry::nostd::string_view name,
+                opentelemetry::common::SystemTimestamp timestamp,
+                opentelemetry::common::KeyValueIterable const&
+                    attributes) noexcept override;
+  void AddLink(opentelemetry::trace::SpanContext const& span_context,
+               opentelemetry::common::KeyValueIterable const&
+                   attributes) noexcept override;
+  void SetStatus(
+      opentelemetry::trace::StatusCode code,
+      opentelemetry::nostd::string_view description) noexcept override;
+  void SetName(opentelemetry::nostd::string_view name) noexcept override;
+  // The tracing service has no use for the trace flags.
+  void SetTraceFlags(opentelemetry::trace::TraceFlags) noexcept override {}
+  void SetSpanKind(opentelemetry::trace::SpanKind span_kind) noexcept override;
+  void SetResource(
+      opentelemetry::sdk::resource::Resource const& resource) noexcept override;
+  void SetStartTime(
+      opentelemetry::common::SystemTimestamp start_time) noexcept override;
+  void SetDuration(std::chrono::nanoseconds duration) noexcept override;
+  // Span limits, where the SDK passes them, are left to the base class: the
+  // tracing service's own limits apply.
+  void SetInstrumentationScope(
+      opentelemetry::sdk::instrumentationscope::InstrumentationScope const&
+          instrumentation_scope) noexcept override;
+
+  using opentelemetry::sdk::trace::Recordable::AddEvent;
+  using opentelemetry::sdk::trace::Recordable::AddLink;
+
+ private:
+  // Runs `step` unless a step has failed before; an exception escaping it
+  // makes the recordable invalid for good.
+  template <typename F>
+  void Guarded(F&& step) noexcept;
+
+  bool is_root() const { return span_.parent_span_id().empty(); }
+
+  void SetIdentityImpl(opentelemetry::trace::SpanContext const& span_context,
+                       opentelemetry::trace::SpanId parent_span_id);
+  void SetAttributeImpl(opentelemetry::nostd::string_view key,
+                        opentelemetry::common::AttributeValue const& value);
+  void AddEventImpl(opentelemetry::nostd::string_view name,
+                    opentelemetry::common::SystemTimestamp timestamp,
+                    opentelemetry::common::KeyValueIterable const& attributes);
+  void AddLinkImpl(opentelemetry::trace::SpanContext const& span_context,
+                   opentelemetry::common::KeyValueIterable const& attributes);
+  void SetResourceImpl(opentelemetry::sdk::resource::Resource const& resource);
+
+  Project project_;
+  wendax::devtools::spanvault::v2::Span span_;
+  bool valid_ = true;
+  std::string scope_name_;
+  std::string scope_version_;
+  RandomIndexFunction generator_;
+  std::int32_t event_count_ = 0;
+};
+
+}  // namespace otel_internal
+WENDAX_CLOUD_INLINE_NAMESPACE_END
+}  // namespace cloud
+}  // namespace wendax
+
+#endif  // WENDAX_CLOUD_OPENTELEMETRY_INTERNAL_RECORDABLE_H_

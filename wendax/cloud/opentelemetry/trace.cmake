@@ -1,0 +1,29 @@
+# Span export: the trace exporter, its span recordable and their helpers.
+target_sources(wendax_otel_export PRIVATE
+  trace_exporter.cc
+  internal/attributes.cc
+  internal/random.cc
+  internal/recordable.cc)
+target_link_libraries(wendax_otel_export PUBLIC
+  wendax_trace
+  opentelemetry-cpp::trace
+  opentelemetry-cpp::resources
+  absl::strings
+  absl::time)
+
+wendax_test(trace_exporter_test
+  SOURCES trace_exporter_test.cc
+  DEPS wendax_otel_export wendax_cloud_testing_util)
+wendax_test(attributes_test
+  SOURCES internal/attributes_test.cc
+  DEPS wendax_otel_export)
+wendax_test(recordable_test
+  SOURCES internal/recordable_test.cc
+  DEPS wendax_otel_export)
+# Run under ThreadSanitizer by the CI (its name holds "concurrency").
+wendax_test(recordable_concurrency_test
+  SOURCES internal/recordable_concurrency_test.cc
+  DEPS wendax_otel_export)
+wendax_test(otel_random_test
+  SOURCES internal/random_test.cc
+  DEPS wendax_otel_export)

@@ -1,0 +1,43 @@
+// The OpenTelemetry span exporter of the platform's tracing service: sends
+// each batch of finished spans in one `BatchWriteSpans` call.
+//
+//   auto exporter = wendax::cloud::otel::MakeTraceExporter(
+//       wendax::cloud::Project("my-project"));
+//   auto processor =
+//       opentelemetry::sdk::trace::BatchSpanProcessorFactory::Create(
+//           std::move(exporter), {});
+#ifndef WENDAX_CLOUD_OPENTELEMETRY_TRACE_EXPORTER_H_
+#define WENDAX_CLOUD_OPENTELEMETRY_TRACE_EXPORTER_H_
+
+#include <opentelemetry/sdk/trace/exporter.h>
+#include <memory>
+#include "wendax/cloud/options.h"
+#include "wendax/cloud/project.h"
+#include "wendax/cloud/trace/v2/trace_connection.h"
+#include "wendax/cloud/version.h"
+
+namespace wendax {
+namespace cloud {
+WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+namespace otel {
+
+// An exporter that writes spans to `project`, over a tracing service
+// connection made from `options` (which reach the connection unchanged).
+std::unique_ptr<opentelemetry::sdk::trace::SpanExporter> MakeTraceExporter(
+    Project project, Options options = {});
+
+}  // namespace otel
+
+namespace otel_internal {
+
+// An exporter that writes spans to `project` over `connection`.
+std::unique_ptr<opentelemetry::sdk::trace::SpanExporter> MakeTraceExporter(
+    Project project,
+    std::shared_ptr<trace_v2::TraceServiceConnection> connection);
+
+}  // namespace otel_internal
+WENDAX_CLOUD_INLINE_NAMESPACE_END
+}  // namespace cloud
+}  // namespace wendax
+
+#endif  // WENDAX_CLOUD_OPENTELEMETRY_TRACE_EXPORTER_H_
