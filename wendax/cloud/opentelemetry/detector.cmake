@@ -1,0 +1,18 @@
+# Platform resource detection and the one-call tracing set-up.
+target_sources(wendax_otel_export PRIVATE
+  internal/resource_detector_impl.cc
+  resource_detector.cc)
+target_link_libraries(wendax_otel_export PUBLIC
+  wendax_rest_internal
+  nlohmann_json::nlohmann_json
+  opentelemetry-cpp::resources
+  absl::strings
+  absl::str_format)
+
+wendax_test(resource_detector_impl_test
+  SOURCES internal/resource_detector_impl_test.cc
+  DEPS wendax_otel_export wendax_cloud_testing_util PkgConfig::HTTPLIB
+    opentelemetry-cpp::in_memory_span_exporter)
+wendax_test(resource_detector_test
+  SOURCES resource_detector_test.cc
+  DEPS wendax_otel_export wendax_cloud_testing_util PkgConfig::HTTPLIB)
