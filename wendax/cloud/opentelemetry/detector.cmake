@@ -1,11 +1,14 @@
 # Platform resource detection and the one-call tracing set-up.
 target_sources(wendax_otel_export PRIVATE
+  basic_tracing.cc
+  internal/batch_span_processor_options.cc
   internal/resource_detector_impl.cc
   resource_detector.cc)
 target_link_libraries(wendax_otel_export PUBLIC
   wendax_rest_internal
   nlohmann_json::nlohmann_json
   opentelemetry-cpp::resources
+  opentelemetry-cpp::trace
   absl::strings
   absl::str_format)
 
@@ -16,3 +19,10 @@ wendax_test(resource_detector_impl_test
 wendax_test(resource_detector_test
   SOURCES resource_detector_test.cc
   DEPS wendax_otel_export wendax_cloud_testing_util PkgConfig::HTTPLIB)
+wendax_test(batch_span_processor_options_test
+  SOURCES internal/batch_span_processor_options_test.cc
+  DEPS wendax_otel_export wendax_cloud_testing_util)
+wendax_test(basic_tracing_test
+  SOURCES basic_tracing_test.cc
+  DEPS wendax_otel_export wendax_cloud_testing_util wendax_trace_protos
+    gRPC::grpc++ PkgConfig::HTTPLIB)

@@ -1,0 +1,92 @@
+#include "wendax/cloud/opentelemetry/internal/batch_span_processor_options.h"
+#include <gmock/gmock.h>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include "wendax/cloud/testing_util/scoped_environment.h"
+
+namespace wendax {
+namespace cloud {
+WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+namespace otel_internal {
+namespace {
+
+using std::chrono::milliseconds;
+using ::wendax::cloud::testing_util::ScopedEnvironment;
+
+struct Values {
+  std::size_t max_queue_size;
+  milliseconds schedule_delay;
+  milliseconds export_timeout;
+  std::size_t max_export_batch_size;
+  bool operator==(Values const& other) const {
+    return max_queue_size == other.max_queue_size &&
+           schedule_delay == other.schedule_delay &&
+           export_timeout == other.export_timeout &&
+           max_export_batch_size == other.max_export_batch_size;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, Values const& v) {
+  return os << "{" << v.max_queue_size << ", " << v.schedule_delay.count()
+            << "ms, " << v.export_timeout.count() << "ms, "
+            << v.max_export_batch_size << "}";
+}
+
+Values Read() {
+  return Values{GetMaxQueueSizeFromEnv(), GetScheduleDelayFromEnv(),
+                GetExportTimeoutFromEnv(), GetMaxExportBatchSizeFromEnv()};
+}
+
+Values const kDefaults{2048, milliseconds(5000), milliseconds(30000), 512};
+
+TEST(BatchSpanProcessorOptions, ReadsTheEnvironment) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> value;
+    Values expected;
+  } const cases[] = {
+      {"unset", std::nullopt, kDefaults},
+      {"valid", "100", {100, milliseconds(100), milliseconds(100), 100}},
+      {"largest 32-bit value",
+       "4294967295",
+       {4294967295u, milliseconds(4294967295u), milliseconds(4294967295u),
+        4294967295u}},
+      {"empty", "", kDefaults},
+      {"zero", "0", kDefaults},
+      {"negative", "-5", kDefaults},
+      {"not a number", "abc", kDefaults},
+      {"trailing text", "12x", kDefaults},
+      {"with a unit", "5s", kDefaults},
+      {"surrounded by spaces", " 7 ", kDefaults},
+      {"fraction", "1.5", kDefaults},
+      {"too large", "4294967296", kDefaults},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnvironment queue("OTEL_BSP_MAX_QUEUE_SIZE", c.value);
+    ScopedEnvironment delay("OTEL_BSP_SCHEDULE_DELAY", c.value);
+    ScopedEnvironment timeout("OTEL_BSP_EXPORT_TIMEOUT", c.value);
+    ScopedEnvironment batch("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", c.value);
+    EXPECT_EQ(Read(), c.expected);
+  }
+}
+
+TEST(BatchSpanProcessorOptions, MakesTheProcessorOptions) {
+  ScopedEnvironment queue("OTEL_BSP_MAX_QUEUE_SIZE", "300");
+  ScopedEnvironment delay("OTEL_BSP_SCHEDULE_DELAY", "250");
+  ScopedEnvironment timeout("OTEL_BSP_EXPORT_TIMEOUT", "700");
+  ScopedEnvironment batch("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "bad");
+  EXPECT_EQ(Read(), (Values{300, milliseconds(250), milliseconds(700), 512}));
+  auto const options = MakeBatchSpanProcessorOptions();
+  EXPECT_EQ(options.max_queue_size, 300);
+  EXPECT_EQ(options.schedule_delay_millis, milliseconds(250));
+  EXPECT_EQ(options.max_export_batch_size, 512);
+}
+
+}  // namespace
+}  // namespace otel_internal
+WENDAX_CLOUD_INLINE_NAMESPACE_END
+}  // namespace cloud
+}  // namespace wendax
