@@ -258,7 +258,7 @@ TEST(MetricConnection, NoServerListeningIsUnavailable) {
               StatusIs(StatusCode::kUnavailable));
 }
 
-TEST(MetricConnection, DefaultsAreReportedAndNothingIsContacted) {
+TEST(MetricConnection, ReportsItsDefaults) {
   auto const options = MakeMetricServiceConnection()->options();
   EXPECT_EQ(options.get<EndpointOption>(), "metricvault.wendax.cloud:443");
   EXPECT_EQ(options.get<CallTimeoutOption>(), std::chrono::seconds(30));

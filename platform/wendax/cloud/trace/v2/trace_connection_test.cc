@@ -278,7 +278,7 @@ TEST(TraceConnection, NoServerListeningIsUnavailable) {
               StatusIs(StatusCode::kUnavailable));
 }
 
-TEST(TraceConnection, DefaultsAreReportedAndNothingIsContacted) {
+TEST(TraceConnection, ReportsItsDefaults) {
   auto connection = MakeTraceServiceConnection();
   auto const options = connection->options();
   EXPECT_EQ(options.get<EndpointOption>(), "spanvault.wendax.cloud:443");
