@@ -16,3 +16,11 @@ wendax_test(time_series_test
   SOURCES internal/time_series_test.cc
   DEPS wendax_otel_export wendax_cloud_testing_util)
 
+
+wendax_test(monitoring_exporter_internal_test
+  SOURCES internal/monitoring_exporter_test.cc
+  DEPS wendax_otel_export wendax_cloud_testing_util)
+
+wendax_test(monitoring_exporter_test
+  SOURCES monitoring_exporter_test.cc
+  DEPS wendax_otel_export wendax_cloud_testing_util gRPC::grpc++)

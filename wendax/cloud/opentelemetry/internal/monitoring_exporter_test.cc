@@ -1,0 +1,497 @@
+#include "wendax/cloud/opentelemetry/internal/monitoring_exporter.h"
+#include <gmock/gmock.h>
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+#include "wendax/cloud/log.h"
+#include "wendax/cloud/opentelemetry/internal/monitored_resource.h"
+#include "wendax/cloud/opentelemetry/monitoring_exporter.h"
+#include "wendax/cloud/testing_util/scoped_log.h"
+
+namespace wendax {
+namespace cloud {
+WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+namespace otel_internal {
+namespace {
+
+namespace metrics_sdk = ::opentelemetry::sdk::metrics;
+using ::opentelemetry::sdk::common::AttributeMap;
+using ::opentelemetry::sdk::common::ExportResult;
+using ::opentelemetry::sdk::common::OrderedAttributeMap;
+using ::opentelemetry::sdk::resource::Resource;
+using ::testing::_;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::HasSubstr;
+using ::testing::InSequence;
+using ::testing::IsEmpty;
+using ::testing::Property;
+using ::testing::Return;
+using ::testing::StrictMock;
+using ::testing::UnorderedElementsAre;
+using ::wendax::monitoring::v3::CreateTimeSeriesRequest;
+
+class MockMetricServiceConnection
+    : public monitoring_v3::MetricServiceConnection {
+ public:
+  MOCK_METHOD(Status, CreateTimeSeries, (CreateTimeSeriesRequest const&),
+              (override));
+  MOCK_METHOD(Status, CreateServiceTimeSeries, (CreateTimeSeriesRequest const&),
+              (override));
+};
+
+// Resources made by the SDK's factory carry attributes of their own; these
+// hold exactly the given ones.
+class TestResource : public Resource {
+ public:
+  explicit TestResource(AttributeMap const& attributes)
+      : Resource(attributes) {}
+};
+
+Options TestOptions() {
+  return Options{}.set<otel::MetricNameFormatterOption>(
+      [](std::string name) { return "test/" + name; });
+}
+
+// A collection with `n` sum points of one metric; point i has the attribute
+// "i" and, when `projects` is not empty, the attribute "project" taken from
+// it in turn.
+metrics_sdk::ResourceMetrics MakeCollection(
+    int n, Resource const* resource = nullptr,
+    std::vector<std::string> const& projects = {}) {
+  metrics_sdk::MetricData md;
+  md.instrument_descriptor = metrics_sdk::InstrumentDescriptor{
+      "metric", "", "1", metrics_sdk::InstrumentType::kCounter,
+      metrics_sdk::InstrumentValueType::kLong};
+  md.start_ts = opentelemetry::common::SystemTimestamp(std::chrono::seconds(1));
+  md.end_ts = opentelemetry::common::SystemTimestamp(std::chrono::seconds(2));
+  for (int i = 0; i != n; ++i) {
+    OrderedAttributeMap attributes{{"i", std::int64_t{i}}};
+    if (!projects.empty()) {
+      attributes.SetAttribute("project", projects[i % projects.size()]);
+    }
+    metrics_sdk::SumPointData point;
+    point.value_ = std::int64_t{i};
+    md.point_data_attr_.push_back({std::move(attributes), point});
+  }
+  metrics_sdk::ResourceMetrics data;
+  data.resource_ = resource;
+  data.scope_metric_data_.push_back(metrics_sdk::ScopeMetrics{
+      nullptr, std::vector<metrics_sdk::MetricData>{std::move(md)}});
+  return data;
+}
+
+metrics_sdk::ResourceMetrics MakeDropOnlyCollection() {
+  auto data = MakeCollection(0);
+  data.scope_metric_data_[0].metric_data_[0].point_data_attr_.push_back(
+      {OrderedAttributeMap{}, metrics_sdk::DropPointData{}});
+  return data;
+}
+
+Status Unavailable() { return Status(StatusCode::kUnavailable, "try again"); }
+Status InvalidArgument() {
+  return Status(StatusCode::kInvalidArgument, "bad series");
+}
+
+DynamicResourceFn ByProjectAttribute() {
+  return [](metrics_sdk::PointDataAttributes const& point) {
+    auto project = AsString(point.attributes.at("project"));
+    wendax::api::MonitoredResource resource;
+    resource.set_type("resource-of-" + project);
+    return std::make_pair(project, resource);
+  };
+}
+
+TEST(MonitoringExporter, EmptyCollectionIsSkipped) {
+  auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+  MonitoringExporter exporter(Project("p"), mock, TestOptions());
+  std::vector<metrics_sdk::ResourceMetrics> const collections = {
+      metrics_sdk::ResourceMetrics{}, MakeCollection(0)};
+  for (auto const& data : collections) {
+    testing_util::ScopedLog log;
+    EXPECT_EQ(exporter.Export(data), ExportResult::kSuccess);
+    EXPECT_THAT(
+        log.ExtractRecords(),
+        ElementsAre(AllOf(
+            Field(&LogRecord::severity, Severity::kInfo),
+            Field(&LogRecord::function, "ExportImpl"),
+            Field(&LogRecord::filename,
+                  HasSubstr("opentelemetry/internal/monitoring_exporter")),
+            Field(&LogRecord::message,
+                  "Metricvault Export skipped. No data."))));
+  }
+}
+
+TEST(MonitoringExporter, CollectionWithoutConvertiblePointsSendsNothing) {
+  auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+  auto const data = MakeDropOnlyCollection();
+  for (auto const dynamic : {false, true}) {
+    SCOPED_TRACE(dynamic ? "dynamic resources" : "fixed project");
+    auto options = TestOptions();
+    if (dynamic) options.set<ResourceFilterDataFnOption>({});
+    MonitoringExporter exporter(Project("p"), mock, options);
+    testing_util::ScopedLog log;
+    EXPECT_EQ(exporter.Export(data), ExportResult::kSuccess);
+    EXPECT_THAT(log.ExtractLines(), IsEmpty());
+  }
+}
+
+TEST(MonitoringExporter, FixedProjectBatchesAndGoesOnAfterAFailure) {
+  auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+  std::vector<int> sizes;
+  {
+    InSequence sequence;
+    auto record = [&sizes](Status status) {
+      return [&sizes, status](CreateTimeSeriesRequest const& request) {
+        EXPECT_EQ(request.name(), "projects/my-project");
+        sizes.push_back(request.time_series_size());
+        return status;
+      };
+    };
+    EXPECT_CALL(*mock, CreateTimeSeries).WillOnce(record(Status{}));
+    EXPECT_CALL(*mock, CreateTimeSeries).WillOnce(record(Unavailable()));
+    EXPECT_CALL(*mock, CreateTimeSeries).WillOnce(record(Status{}));
+  }
+  MonitoringExporter exporter(Project("my-project"), mock, TestOptions());
+  testing_util::ScopedLog log;
+  EXPECT_EQ(exporter.Export(MakeCollection(450)), ExportResult::kFailure);
+  EXPECT_THAT(sizes, ElementsAre(200, 200, 50));
+
+  std::ostringstream printed;
+  printed << Unavailable();
+  EXPECT_THAT(
+      log.ExtractRecords(),
+      ElementsAre(AllOf(
+          Field(&LogRecord::severity, Severity::kWarning),
+          Field(&LogRecord::function, "SendRequests"),
+          Field(&LogRecord::filename,
+                HasSubstr("opentelemetry/internal/monitoring_exporter")),
+          Field(&LogRecord::message,
+                "Metricvault Export failed with status=" + printed.str()))));
+}
+
+TEST(MonitoringExporter, ResultCombinesRequestStatuses) {
+  struct Case {
+    std::string name;
+    std::vector<Status> statuses;
+    ExportResult expected;
+  };
+  auto const denied = Status(StatusCode::kPermissionDenied, "no");
+  std::vector<Case> const cases = {
+      {"one success", {Status{}}, ExportResult::kSuccess},
+      {"all succeed", {Status{}, Status{}, Status{}}, ExportResult::kSuccess},
+      {"invalid argument",
+       {InvalidArgument()},
+       ExportResult::kFailureInvalidArgument},
+      {"success then invalid argument",
+       {Status{}, InvalidArgument()},
+       ExportResult::kFailureInvalidArgument},
+      {"two invalid arguments",
+       {InvalidArgument(), InvalidArgument()},
+       ExportResult::kFailureInvalidArgument},
+      {"invalid argument then unavailable",
+       {InvalidArgument(), Unavailable()},
+       ExportResult::kFailure},
+      {"unavailable then invalid argument",
+       {Unavailable(), InvalidArgument()},
+       ExportResult::kFailure},
+      {"other failure", {denied}, ExportResult::kFailure},
+      {"failure in the middle",
+       {Status{}, denied, Status{}},
+       ExportResult::kFailure},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE("case: " + c.name);
+    auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+    {
+      InSequence sequence;
+      for (auto const& s : c.statuses) {
+        EXPECT_CALL(*mock, CreateTimeSeries).WillOnce(Return(s));
+      }
+    }
+    MonitoringExporter exporter(Project("p"), mock, TestOptions());
+    testing_util::ScopedLog log;
+    auto const n = static_cast<int>(200 * (c.statuses.size() - 1) + 1);
+    EXPECT_EQ(exporter.Export(MakeCollection(n)), c.expected);
+    std::size_t failures = 0;
+    for (auto const& s : c.statuses) failures += s.ok() ? 0 : 1;
+    EXPECT_EQ(log.ExtractLines().size(), failures);
+  }
+}
+
+TEST(MonitoringExporter, ServiceApiSwitch) {
+  for (auto const use_service_api : {false, true}) {
+    SCOPED_TRACE(use_service_api ? "service api" : "default api");
+    auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+    if (use_service_api) {
+      EXPECT_CALL(*mock, CreateServiceTimeSeries).WillOnce(Return(Status{}));
+    } else {
+      EXPECT_CALL(*mock, CreateTimeSeries).WillOnce(Return(Status{}));
+    }
+    MonitoringExporter exporter(
+        Project("p"), mock,
+        TestOptions().set<otel::ServiceTimeSeriesOption>(use_service_api));
+    EXPECT_EQ(exporter.Export(MakeCollection(3)), ExportResult::kSuccess);
+  }
+}
+
+TEST(MonitoringExporter, FixedProjectResource) {
+  TestResource const resource(
+      AttributeMap{{"service.name", "svc"}, {"service.instance.id", "i-1"}});
+  wendax::api::MonitoredResource given;
+  given.set_type("given");
+  (*given.mutable_labels())["k"] = "v";
+  struct Case {
+    std::string name;
+    Options options;
+    std::string expected_type;
+    std::size_t expected_labels;
+  };
+  std::vector<Case> const cases = {
+      {"mapped from the collection", TestOptions(), "generic_task", 4},
+      {"given by the option",
+       TestOptions().set<otel::MonitoredResourceOption>(given), "given", 1},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE("case: " + c.name);
+    auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+    EXPECT_CALL(*mock, CreateTimeSeries)
+        .WillOnce([&](CreateTimeSeriesRequest const& request) {
+          EXPECT_EQ(request.time_series_size(), 2);
+          for (auto const& ts : request.time_series()) {
+            EXPECT_EQ(ts.resource().type(), c.expected_type);
+            EXPECT_EQ(ts.resource().labels().size(), c.expected_labels);
+            EXPECT_EQ(ts.metric().type(), "test/metric");
+            EXPECT_EQ(ts.metric().labels().at("service_name"), "svc");
+          }
+          return Status{};
+        });
+    MonitoringExporter exporter(Project("p"), mock, c.options);
+    EXPECT_EQ(exporter.Export(MakeCollection(2, &resource)),
+              ExportResult::kSuccess);
+  }
+}
+
+TEST(MonitoringExporter, DynamicResourcesSendOneGroupPerProject) {
+  auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+  std::map<std::string, std::vector<std::string>> received;
+  EXPECT_CALL(*mock, CreateTimeSeries)
+      .Times(3)
+      .WillRepeatedly([&](CreateTimeSeriesRequest const& request) {
+        for (auto const& ts : request.time_series()) {
+          EXPECT_EQ(ts.resource().type(),
+                    "resource-of-" + ts.metric().labels().at("project"));
+          received[request.name()].push_back(ts.metric().labels().at("i"));
+        }
+        return Status{};
+      });
+  MonitoringExporter exporter(mock, ByProjectAttribute(), ResourceFilterFn{},
+                              TestOptions());
+  // The points alternate between the projects: 201 for "a" (two requests)
+  // and 200 for "b" (one request).
+  EXPECT_EQ(exporter.Export(MakeCollection(401, nullptr, {"a", "b"})),
+            ExportResult::kSuccess);
+  ASSERT_EQ(received.size(), 2);
+  EXPECT_EQ(received["projects/a"].size(), 201);
+  EXPECT_EQ(received["projects/b"].size(), 200);
+  EXPECT_EQ(received["projects/a"].front(), "0");
+  EXPECT_EQ(received["projects/a"].back(), "400");
+  EXPECT_EQ(received["projects/b"].front(), "1");
+  EXPECT_EQ(received["projects/b"].back(), "399");
+}
+
+TEST(MonitoringExporter, DynamicResourcesCombineGroupResults) {
+  struct Case {
+    std::string name;
+    Status a;
+    Status b;
+    ExportResult expected;
+  };
+  std::vector<Case> const cases = {
+      {"both succeed", Status{}, Status{}, ExportResult::kSuccess},
+      {"first project fails", Unavailable(), Status{}, ExportResult::kFailure},
+      {"second project fails", Status{}, Unavailable(), ExportResult::kFailure},
+      {"invalid argument in one", InvalidArgument(), Status{},
+       ExportResult::kFailureInvalidArgument},
+      {"invalid argument and failure", InvalidArgument(), Unavailable(),
+       ExportResult::kFailure},
+      {"failure and invalid argument", Unavailable(), InvalidArgument(),
+       ExportResult::kFailure},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE("case: " + c.name);
+    auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+    EXPECT_CALL(*mock, CreateTimeSeries)
+        .Times(2)
+        .WillRepeatedly([&](CreateTimeSeriesRequest const& request) {
+          return request.name() == "projects/a" ? c.a : c.b;
+        });
+    MonitoringExporter exporter(mock, ByProjectAttribute(), ResourceFilterFn{},
+                                TestOptions());
+    EXPECT_EQ(exporter.Export(MakeCollection(4, nullptr, {"a", "b"})),
+              c.expected);
+  }
+}
+
+TEST(MonitoringExporter, DynamicResourcesApplyTheFilter) {
+  auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+  EXPECT_CALL(*mock, CreateTimeSeries)
+      .WillOnce([](CreateTimeSeriesRequest const& request) {
+        EXPECT_EQ(request.name(), "projects/a");
+        for (auto const& ts : request.time_series()) {
+          EXPECT_EQ(ts.metric().labels().count("project"), 0);
+          EXPECT_EQ(ts.metric().labels().count("i"), 1);
+        }
+        return Status{};
+      });
+  MonitoringExporter exporter(
+      mock, ByProjectAttribute(),
+      [](std::string const& key, OrderedAttributeMap const&) {
+        return key == "project";
+      },
+      TestOptions());
+  EXPECT_EQ(exporter.Export(MakeCollection(2, nullptr, {"a"})),
+            ExportResult::kSuccess);
+}
+
+TEST(MonitoringExporter, TemporalityFlushAndShutdown) {
+  auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+  MonitoringExporter exporter(Project("p"), mock, TestOptions());
+  using IT = metrics_sdk::InstrumentType;
+  for (auto type : {IT::kCounter, IT::kHistogram, IT::kUpDownCounter,
+                    IT::kObservableCounter, IT::kObservableGauge,
+                    IT::kObservableUpDownCounter, IT::kGauge}) {
+    SCOPED_TRACE("instrument type " + std::to_string(static_cast<int>(type)));
+    EXPECT_EQ(exporter.GetAggregationTemporality(type),
+              metrics_sdk::AggregationTemporality::kCumulative);
+  }
+  EXPECT_TRUE(exporter.ForceFlush(std::chrono::microseconds(0)));
+  EXPECT_TRUE(exporter.ForceFlush());
+  EXPECT_TRUE(exporter.Shutdown(std::chrono::microseconds(0)));
+
+  EXPECT_CALL(*mock, CreateTimeSeries).WillOnce(Return(Status{}));
+  EXPECT_EQ(exporter.Export(MakeCollection(1)), ExportResult::kSuccess);
+}
+
+TEST(MonitoringExporter, ExceptionsDoNotEscapeExport) {
+  auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+  MonitoringExporter exporter(Project("p"), mock,
+                              Options{}.set<otel::MetricNameFormatterOption>(
+                                  [](std::string) -> std::string {
+                                    throw std::runtime_error("boom");
+                                  }));
+  EXPECT_EQ(exporter.Export(MakeCollection(1)), ExportResult::kFailure);
+}
+
+TEST(MonitoringExporter, NeitherProjectNorDynamicResourceFunction) {
+  auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+  MonitoringExporter exporter(mock, DynamicResourceFn{}, ResourceFilterFn{},
+                              TestOptions());
+  testing_util::ScopedLog log;
+  EXPECT_EQ(exporter.Export(MakeCollection(1)), ExportResult::kFailure);
+  EXPECT_THAT(log.ExtractRecords(),
+              ElementsAre(AllOf(
+                  Field(&LogRecord::severity, Severity::kWarning),
+                  Field(&LogRecord::message,
+                        HasSubstr("Metricvault Export failed with status=")))));
+}
+
+// --- Options and factories ---------------------------------------------------
+
+TEST(DefaultOptions, Formatter) {
+  auto const defaulted = DefaultOptions(Options{});
+  ASSERT_TRUE(defaulted.has<otel::MetricNameFormatterOption>());
+  auto const& formatter = defaulted.get<otel::MetricNameFormatterOption>();
+  EXPECT_EQ(formatter("my.metric/Name-1"),
+            "workload.wendax.cloud/my.metric/Name-1");
+  EXPECT_EQ(formatter(""), "workload.wendax.cloud/");
+
+  auto const kept = DefaultOptions(TestOptions());
+  EXPECT_EQ(kept.get<otel::MetricNameFormatterOption>()("x"), "test/x");
+
+  // Only an absent formatter is filled in; other options are left alone.
+  auto const others =
+      DefaultOptions(Options{}.set<otel::ServiceTimeSeriesOption>(true));
+  EXPECT_TRUE(others.get<otel::ServiceTimeSeriesOption>());
+  EXPECT_FALSE(others.has<otel::MonitoredResourceOption>());
+  EXPECT_FALSE(others.has<ResourceFilterDataFnOption>());
+}
+
+TEST(MakeResourceFilterFn, Cases) {
+  OrderedAttributeMap const attributes{{"a", "x"}};
+  EXPECT_FALSE(MakeResourceFilterFn(Options{}));
+  EXPECT_FALSE(
+      MakeResourceFilterFn(Options{}.set<ResourceFilterDataFnOption>({})));
+  auto filter = MakeResourceFilterFn(
+      Options{}.set<ResourceFilterDataFnOption>({"a", "service_name"}));
+  ASSERT_TRUE(filter);
+  EXPECT_TRUE(filter("a", OrderedAttributeMap{}));
+  EXPECT_TRUE(filter("service_name", attributes));
+  EXPECT_FALSE(filter("b", attributes));
+  EXPECT_FALSE(filter("service.name", attributes));
+}
+
+TEST(MakeDynamicResourceFn, Cases) {
+  wendax::api::MonitoredResource given;
+  given.set_type("given");
+  metrics_sdk::PointDataAttributes const point{
+      OrderedAttributeMap{{"project", "elsewhere"}},
+      metrics_sdk::SumPointData{}};
+
+  EXPECT_FALSE(MakeDynamicResourceFn(Options{}, Project("p"), given));
+
+  auto const with_option = Options{}.set<ResourceFilterDataFnOption>({});
+  auto fn = MakeDynamicResourceFn(with_option, Project("p"), std::nullopt);
+  ASSERT_TRUE(fn);
+  auto result = fn(point);
+  EXPECT_EQ(result.first, "p");
+  EXPECT_EQ(result.second.type(), "");
+  EXPECT_TRUE(result.second.labels().empty());
+
+  fn = MakeDynamicResourceFn(with_option, Project("p"), given);
+  ASSERT_TRUE(fn);
+  result = fn(point);
+  EXPECT_EQ(result.first, "p");
+  EXPECT_EQ(result.second.type(), "given");
+}
+
+TEST(MakeMonitoringExporter, InternalFactoryWithConnection) {
+  auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+  EXPECT_CALL(*mock, CreateServiceTimeSeries)
+      .WillOnce([](CreateTimeSeriesRequest const& request) {
+        EXPECT_EQ(request.name(), "projects/a");
+        EXPECT_EQ(request.time_series(0).metric().type(),
+                  "workload.wendax.cloud/metric");
+        EXPECT_EQ(request.time_series(0).metric().labels().count("i"), 0);
+        EXPECT_EQ(request.time_series(0).resource().type(), "resource-of-a");
+        return Status{};
+      });
+  auto exporter = MakeMonitoringExporter(
+      ByProjectAttribute(),
+      [](std::string const& key, OrderedAttributeMap const&) {
+        return key == "i";
+      },
+      mock, Options{}.set<otel::ServiceTimeSeriesOption>(true));
+  ASSERT_NE(exporter, nullptr);
+  EXPECT_EQ(exporter->Export(MakeCollection(1, nullptr, {"a"})),
+            ExportResult::kSuccess);
+}
+
+TEST(MakeMonitoringExporter, InternalFactoryWithoutConnection) {
+  // The connection is made but never used: an empty collection sends nothing.
+  auto exporter = MakeMonitoringExporter(ByProjectAttribute(),
+                                         ResourceFilterFn{}, Options{});
+  ASSERT_NE(exporter, nullptr);
+  EXPECT_EQ(exporter->Export(MakeCollection(0)), ExportResult::kSuccess);
+}
+
+}  // namespace
+}  // namespace otel_internal
+WENDAX_CLOUD_INLINE_NAMESPACE_END
+}  // namespace cloud
+}  // namespace wendax
