@@ -62,23 +62,16 @@ std::string RedactedUrl(std::string const& url) {
   return result;
 }
 
+// The call's timeout if it sets one, else the client's, else the default.
+// An absent option reads as zero, which libcurl would take as "wait forever";
+// so only positive values count.
+template <typename TimeoutOption>
 std::chrono::milliseconds Timeout(Options const& call, Options const& client,
-                                  std::chrono::milliseconds fallback,
-                                  bool connect) {
-  auto pick = [&](Options const& o) -> std::chrono::milliseconds {
-    if (connect) {
-      return o.has<RestConnectTimeoutOption>()
-                 ? o.get<RestConnectTimeoutOption>()
-                 : std::chrono::milliseconds(0);
-    }
-    return o.has<RestTimeoutOption>() ? o.get<RestTimeoutOption>()
-                                      : std::chrono::milliseconds(0);
-  };
-  // A zero timeout would mean "wait forever" to libcurl; never pass one.
-  for (auto const* o : {&call, &client}) {
-    auto const t = pick(*o);
-    if (t.count() > 0) return t;
-  }
+                                  std::chrono::milliseconds fallback) {
+  auto const from_call = call.get<TimeoutOption>();
+  if (from_call.count() > 0) return from_call;
+  auto const from_client = client.get<TimeoutOption>();
+  if (from_client.count() > 0) return from_client;
   return fallback;
 }
 
@@ -188,8 +181,8 @@ Status ValidateHeader(std::string const& name, std::string const& value) {
     return s.find_first_of("\r\n") != std::string::npos ||
            s.find('\0') != std::string::npos;
   };
-  if (name.empty() || name.find(':') != std::string::npos || bad(name) ||
-      bad(value)) {
+  if (name.empty() || name.find_first_of(": \t") != std::string::npos ||
+      bad(name) || bad(value)) {
     // Neither the name nor the value goes into the message: the value may be
     // a credential.
     return Status(StatusCode::kInvalidArgument,
@@ -239,10 +232,10 @@ StatusOr<std::unique_ptr<RestResponse>> CurlRestClient::Get(
     return Status(StatusCode::kInternal, "cannot create a libcurl handle");
   }
   auto const url = BuildUrl(endpoint_, request);
-  auto const connect_timeout =
-      Timeout(context.options(), options_, kDefaultRestConnectTimeout, true);
-  auto const total_timeout =
-      Timeout(context.options(), options_, kDefaultRestTimeout, false);
+  auto const connect_timeout = Timeout<RestConnectTimeoutOption>(
+      context.options(), options_, kDefaultRestConnectTimeout);
+  auto const total_timeout = Timeout<RestTimeoutOption>(
+      context.options(), options_, kDefaultRestTimeout);
 
   Collector collector;
   char error_buffer[CURL_ERROR_SIZE] = {0};

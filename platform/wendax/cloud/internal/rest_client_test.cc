@@ -321,6 +321,8 @@ TEST(RestClient, RefusesUnsupportedSchemesAndMalformedHeaders) {
        RestRequest("/").AddHeader("authorization", "secret\r\nX-Evil: 1")},
       {"line break in name", "http://127.0.0.1:1",
        RestRequest("/").AddHeader("x-a\nx-b", "secret")},
+      {"space in name", "http://127.0.0.1:1",
+       RestRequest("/").AddHeader("x a", "secret")},
       {"colon in name", "http://127.0.0.1:1",
        RestRequest("/").AddHeader("x-a: b", "secret")},
       {"empty name", "http://127.0.0.1:1",
