@@ -1,6 +1,6 @@
 // The response of a REST call: the HTTP status code, the headers (names in
 // lower case) and the body, which is handed out as a payload to read from.
-// Also the helpers that read a whole body and turn HTTP errors into statuses.
+// Also the functions that read a whole body and turn HTTP errors into statuses.
 #ifndef WENDAX_CLOUD_INTERNAL_REST_RESPONSE_H_
 #define WENDAX_CLOUD_INTERNAL_REST_RESPONSE_H_
 
