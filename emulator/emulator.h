@@ -1,0 +1,82 @@
+// A local stand-in for the platform's tracing and monitoring services and its
+// metadata server, for trying the libraries out and for end-to-end tests:
+// plaintext gRPC and HTTP on loopback, every request recorded, faults on
+// demand.
+#ifndef WENDAX_CLOUD_EMULATOR_EMULATOR_H_
+#define WENDAX_CLOUD_EMULATOR_EMULATOR_H_
+
+#include <grpcpp/server.h>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+#include "emulator/fault_injector.h"
+#include "emulator/metadata_server.h"
+#include "emulator/recorder.h"
+#include "wendax/cloud/status_or.h"
+#include "wendax/cloud/version.h"
+
+namespace wendax {
+namespace cloud {
+WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+namespace emulator {
+
+struct EmulatorConfig {
+  std::string host = "127.0.0.1";
+  int grpc_port = 0;  // 0: chosen by the system
+  int http_port = 0;  // 0: chosen by the system
+  Hosting hosting = Hosting::kVm;
+  std::string project_id = "emulated-project";
+  std::vector<FaultRule> faults;
+  std::string json_lines_path;  // empty: no JSON Lines output
+};
+
+// Serves BatchWriteSpans, CreateTimeSeries and CreateServiceTimeSeries on one
+// gRPC port and the metadata server on one HTTP port until shut down.
+class Emulator {
+ public:
+  static StatusOr<std::unique_ptr<Emulator>> Start(EmulatorConfig config);
+  ~Emulator();
+
+  Emulator(Emulator const&) = delete;
+  Emulator& operator=(Emulator const&) = delete;
+
+  // "host:port" of the gRPC services.
+  std::string grpc_endpoint() const;
+  // "host:port" of the metadata server (the value of WENDAX_METADATA_HOST).
+  std::string metadata_host() const;
+  Hosting hosting() const { return config_.hosting; }
+
+  // Faults may be added while the emulator runs.
+  FaultInjector& faults() { return faults_; }
+  Recorder& recorder() { return *recorder_; }
+  std::string Summary() const;
+
+  // The environment under which an application (such as the quickstart)
+  // talks to this emulator: endpoints, plaintext, the metadata server, and
+  // the variables of the emulated hosting product.
+  std::vector<std::pair<std::string, std::string>> ApplicationEnvironment()
+      const;
+
+  // Ends delayed answers, stops both servers; idempotent.
+  void Shutdown();
+
+ private:
+  class Services;
+  Emulator(EmulatorConfig config, std::unique_ptr<Recorder> recorder);
+
+  EmulatorConfig const config_;
+  FaultInjector faults_;
+  std::unique_ptr<Recorder> recorder_;
+  std::unique_ptr<Services> services_;
+  std::unique_ptr<grpc::Server> grpc_server_;
+  std::unique_ptr<MetadataServer> metadata_server_;
+  int grpc_port_ = 0;
+};
+
+}  // namespace emulator
+WENDAX_CLOUD_INLINE_NAMESPACE_END
+}  // namespace cloud
+}  // namespace wendax
+
+#endif  // WENDAX_CLOUD_EMULATOR_EMULATOR_H_

@@ -1,0 +1,176 @@
+#include "emulator/emulator.h"
+#include <gmock/gmock.h>
+#include <grpcpp/security/credentials.h>
+#include <fstream>
+#include <thread>
+#include "wendax/cloud/common_options.h"
+#include "wendax/cloud/grpc_options.h"
+#include "wendax/cloud/monitoring/v3/metric_client.h"
+#include "wendax/cloud/testing_util/status_matchers.h"
+#include "wendax/cloud/trace/v2/trace_client.h"
+
+namespace wendax {
+namespace cloud {
+WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+namespace emulator {
+namespace {
+
+namespace v2 = ::wendax::devtools::spanvault::v2;
+namespace v3 = ::wendax::monitoring::v3;
+using std::chrono::milliseconds;
+using ::testing::Contains;
+using ::testing::Pair;
+using ::testing::SizeIs;
+using ::wendax::cloud::testing_util::IsOk;
+using ::wendax::cloud::testing_util::StatusIs;
+
+std::unique_ptr<Emulator> StartEmulator(EmulatorConfig config = {}) {
+  auto e = Emulator::Start(std::move(config));
+  if (!e) throw std::runtime_error("cannot start the emulator");
+  return *std::move(e);
+}
+
+Options ClientOptions(Emulator const& e, milliseconds timeout) {
+  return Options{}
+      .set<EndpointOption>(e.grpc_endpoint())
+      .set<GrpcCredentialOption>(grpc::InsecureChannelCredentials())
+      .set<CallTimeoutOption>(timeout);
+}
+
+v2::BatchWriteSpansRequest Spans() {
+  v2::BatchWriteSpansRequest request;
+  request.set_name("projects/p1");
+  request.add_spans()->set_name("projects/p1/traces/t/spans/s");
+  return request;
+}
+
+v3::CreateTimeSeriesRequest Series() {
+  v3::CreateTimeSeriesRequest request;
+  request.set_name("projects/p1");
+  request.add_time_series()->mutable_metric()->set_type("workload/m");
+  return request;
+}
+
+TEST(Emulator, RecordsWhatTheClientsSend) {
+  auto e = StartEmulator();
+  auto const options = ClientOptions(*e, std::chrono::seconds(30));
+  trace_v2::TraceServiceClient trace(
+      trace_v2::MakeTraceServiceConnection(options));
+  monitoring_v3::MetricServiceClient metrics(
+      monitoring_v3::MakeMetricServiceConnection(options));
+
+  EXPECT_THAT(trace.BatchWriteSpans(Spans()), IsOk());
+  EXPECT_THAT(metrics.CreateTimeSeries(Series()), IsOk());
+  EXPECT_THAT(metrics.CreateServiceTimeSeries(Series()), IsOk());
+
+  auto const r = e->recorder().Snapshot();
+  EXPECT_EQ(r.SpanCount(), 1);
+  ASSERT_THAT(r.time_series, SizeIs(2));
+  EXPECT_EQ(r.time_series[0].method, "CreateTimeSeries");
+  EXPECT_EQ(r.time_series[1].method, "CreateServiceTimeSeries");
+  EXPECT_EQ(r.time_series[1].request.time_series(0).metric().type(),
+            "workload/m");
+}
+
+TEST(Emulator, InjectedFailuresReachTheClients) {
+  EmulatorConfig config;
+  config.faults = {*ParseFailRule("trace:UNAVAILABLE:1"),
+                   *ParseFailRule("metrics:INVALID_ARGUMENT:1")};
+  auto e = StartEmulator(config);
+  auto const options = ClientOptions(*e, std::chrono::seconds(30));
+  trace_v2::TraceServiceClient trace(
+      trace_v2::MakeTraceServiceConnection(options));
+  monitoring_v3::MetricServiceClient metrics(
+      monitoring_v3::MakeMetricServiceConnection(options));
+
+  EXPECT_THAT(trace.BatchWriteSpans(Spans()),
+              StatusIs(StatusCode::kUnavailable));
+  EXPECT_THAT(metrics.CreateTimeSeries(Series()),
+              StatusIs(StatusCode::kInvalidArgument));
+  EXPECT_THAT(trace.BatchWriteSpans(Spans()), IsOk());
+  EXPECT_THAT(metrics.CreateTimeSeries(Series()), IsOk());
+
+  auto const r = e->recorder().Snapshot();
+  EXPECT_EQ(r.Count(Endpoint::kTrace, StatusCode::kUnavailable), 1);
+  EXPECT_EQ(r.Count(Endpoint::kMetrics, StatusCode::kInvalidArgument), 1);
+  EXPECT_EQ(r.SpanCount(), 1);
+  EXPECT_EQ(r.TimeSeriesCount(), 1);
+}
+
+TEST(Emulator, DelayBeyondTheDeadlineIsNotAccepted) {
+  auto e = StartEmulator();
+  e->faults().Add(*ParseDelayRule("trace:60000:1"));
+  trace_v2::TraceServiceClient trace(trace_v2::MakeTraceServiceConnection(
+      ClientOptions(*e, milliseconds(200))));
+
+  EXPECT_THAT(trace.BatchWriteSpans(Spans()),
+              StatusIs(StatusCode::kDeadlineExceeded));
+  // The handler notices that its caller is gone and records the request as
+  // not accepted, long before the delay is over.
+  EXPECT_TRUE(e->recorder().WaitFor(
+      [](Recording const& r) { return !r.requests.empty(); },
+      std::chrono::seconds(30)));
+  auto const r = e->recorder().Snapshot();
+  EXPECT_EQ(r.Count(Endpoint::kTrace, StatusCode::kDeadlineExceeded), 1);
+  EXPECT_EQ(r.SpanCount(), 0);
+}
+
+TEST(Emulator, ShutdownEndsDelayedAnswers) {
+  auto e = StartEmulator();
+  e->faults().Add(*ParseDelayRule("metrics:3600000:1"));
+  monitoring_v3::MetricServiceClient metrics(
+      monitoring_v3::MakeMetricServiceConnection(
+          ClientOptions(*e, std::chrono::hours(2))));
+  Status status;
+  std::thread caller([&] { status = metrics.CreateTimeSeries(Series()); });
+  // Shutting down while the call is delayed (or before it arrives) must end
+  // it; the test hangs otherwise.
+  e->Shutdown();
+  caller.join();
+  EXPECT_FALSE(status.ok());
+}
+
+TEST(Emulator, ApplicationEnvironmentPointsAtIt) {
+  EmulatorConfig config;
+  config.hosting = Hosting::kServerless;
+  auto e = StartEmulator(config);
+  auto const env = e->ApplicationEnvironment();
+  EXPECT_THAT(env, Contains(Pair("WENDAX_TRACE_ENDPOINT", e->grpc_endpoint())));
+  EXPECT_THAT(env,
+              Contains(Pair("WENDAX_MONITORING_ENDPOINT", e->grpc_endpoint())));
+  EXPECT_THAT(env, Contains(Pair("WENDAX_PLAINTEXT", "1")));
+  EXPECT_THAT(env, Contains(Pair("WENDAX_METADATA_HOST", e->metadata_host())));
+  EXPECT_THAT(env, Contains(Pair("K_CONFIGURATION", "emulated-service")));
+  EXPECT_NE(e->grpc_endpoint(), e->metadata_host());
+}
+
+TEST(Emulator, WritesJsonLines) {
+  auto const path = ::testing::TempDir() + "emulator_test.jsonl";
+  EmulatorConfig config;
+  config.json_lines_path = path;
+  auto e = StartEmulator(config);
+  trace_v2::TraceServiceClient trace(trace_v2::MakeTraceServiceConnection(
+      ClientOptions(*e, std::chrono::seconds(30))));
+  EXPECT_THAT(trace.BatchWriteSpans(Spans()), IsOk());
+  e->Shutdown();
+  std::ifstream in(path);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  auto const json = nlohmann::json::parse(line);
+  EXPECT_EQ(json["method"], "BatchWriteSpans");
+  EXPECT_EQ(json["request"]["spans"][0]["name"],
+            "projects/p1/traces/t/spans/s");
+  EXPECT_FALSE(std::getline(in, line));
+}
+
+TEST(Emulator, UnwritableJsonLinesPathFails) {
+  EmulatorConfig config;
+  config.json_lines_path = "/nonexistent-dir/x.jsonl";
+  EXPECT_THAT(Emulator::Start(config), StatusIs(StatusCode::kInvalidArgument));
+}
+
+}  // namespace
+}  // namespace emulator
+WENDAX_CLOUD_INLINE_NAMESPACE_END
+}  // namespace cloud
+}  // namespace wendax

@@ -1,0 +1,107 @@
+// Fault injection of the local emulator: rules that make the next requests of
+// a service fail with a chosen status code or answer late, so that users and
+// tests can watch how the exporters and the detector cope.
+#ifndef WENDAX_CLOUD_EMULATOR_FAULT_INJECTOR_H_
+#define WENDAX_CLOUD_EMULATOR_FAULT_INJECTOR_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+#include "absl/strings/string_view.h"
+#include "wendax/cloud/status.h"
+#include "wendax/cloud/status_or.h"
+#include "wendax/cloud/version.h"
+
+namespace wendax {
+namespace cloud {
+WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+namespace emulator {
+
+// The emulated endpoint that one request reached.
+enum class Endpoint { kTrace, kMetrics, kMetadata };
+
+// The endpoints that a rule applies to.
+enum class FaultScope {
+  kTrace,     // BatchWriteSpans
+  kMetrics,   // CreateTimeSeries and CreateServiceTimeSeries
+  kServices,  // both gRPC services
+  kMetadata,  // the metadata server
+  kAll,       // everything
+};
+
+// Answer the next `count` requests of `scope` with `code` after `delay`. A
+// rule with code OK only delays. A negative count never runs out.
+struct FaultRule {
+  FaultScope scope = FaultScope::kServices;
+  StatusCode code = StatusCode::kOk;
+  std::chrono::milliseconds delay{0};
+  int count = 1;
+};
+
+// What to do with one request.
+struct FaultDecision {
+  StatusCode code = StatusCode::kOk;
+  std::chrono::milliseconds delay{0};
+};
+
+// Holds the rules in the order they were added; each request consumes one
+// use of the first rule that applies to its endpoint. Thread-safe.
+class FaultInjector {
+ public:
+  void Add(FaultRule rule);
+  void Clear();
+
+  // The decision for one request to `endpoint`, consuming one use of a rule.
+  FaultDecision Next(Endpoint endpoint);
+
+  // The rules that still have uses left.
+  std::vector<FaultRule> rules() const;
+
+  // Blocks for `delay`, but returns early (false) once `Shutdown()` was
+  // called or `cancelled()` turns true, so that a delayed answer never holds
+  // up the emulator's exit or outlives its caller's deadline by much.
+  bool Sleep(std::chrono::milliseconds delay,
+             std::function<bool()> const& cancelled = {});
+
+  // Wakes every sleeper; later sleeps return at once.
+  void Shutdown();
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<FaultRule> rules_;
+  bool shutdown_ = false;
+};
+
+bool Applies(FaultScope scope, Endpoint endpoint);
+
+// "trace", "metrics", "services", "metadata" or "all".
+StatusOr<FaultScope> ParseFaultScope(absl::string_view text);
+std::string ToString(FaultScope scope);
+std::string ToString(Endpoint endpoint);
+
+// A canonical code by name ("UNAVAILABLE", case-insensitive) or number
+// ("14").
+StatusOr<StatusCode> ParseStatusCode(absl::string_view text);
+
+// "SCOPE:CODE[:COUNT]" for `--fail`, e.g. "metrics:INVALID_ARGUMENT:1";
+// COUNT defaults to 1, "*" means every request.
+StatusOr<FaultRule> ParseFailRule(absl::string_view text);
+
+// "SCOPE:MILLISECONDS[:COUNT]" for `--delay`, e.g. "trace:500"; COUNT
+// defaults to every request.
+StatusOr<FaultRule> ParseDelayRule(absl::string_view text);
+
+// The HTTP status with which the metadata server answers a failure `code`.
+int HttpStatusFor(StatusCode code);
+
+}  // namespace emulator
+WENDAX_CLOUD_INLINE_NAMESPACE_END
+}  // namespace cloud
+}  // namespace wendax
+
+#endif  // WENDAX_CLOUD_EMULATOR_FAULT_INJECTOR_H_

@@ -1,0 +1,84 @@
+#include "emulator/flags.h"
+#include <gmock/gmock.h>
+#include "wendax/cloud/testing_util/status_matchers.h"
+
+namespace wendax {
+namespace cloud {
+WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+namespace emulator {
+namespace {
+
+using ::testing::HasSubstr;
+using ::wendax::cloud::testing_util::StatusIs;
+
+TEST(Flags, DefaultsWithoutArguments) {
+  auto cl = ParseCommandLine({});
+  ASSERT_TRUE(cl.ok()) << cl.status();
+  EXPECT_EQ(cl->config.host, "127.0.0.1");
+  EXPECT_EQ(cl->config.grpc_port, 0);
+  EXPECT_EQ(cl->config.http_port, 0);
+  EXPECT_EQ(cl->config.hosting, Hosting::kVm);
+  EXPECT_EQ(cl->config.project_id, "emulated-project");
+  EXPECT_TRUE(cl->config.faults.empty());
+  EXPECT_TRUE(cl->config.json_lines_path.empty());
+  EXPECT_TRUE(cl->env_file.empty());
+  EXPECT_FALSE(cl->help);
+}
+
+TEST(Flags, EveryFlag) {
+  auto cl = ParseCommandLine({"--host=::1", "--grpc-port=7001",
+                              "--http-port=7002", "--hosting=cluster",
+                              "--project=p1", "--fail=metrics:UNAVAILABLE:2",
+                              "--delay=trace:300", "--jsonl=/tmp/x.jsonl",
+                              "--env-file=/tmp/env", "--help"});
+  ASSERT_TRUE(cl.ok()) << cl.status();
+  auto const& c = cl->config;
+  EXPECT_EQ(c.host, "::1");
+  EXPECT_EQ(c.grpc_port, 7001);
+  EXPECT_EQ(c.http_port, 7002);
+  EXPECT_EQ(c.hosting, Hosting::kCluster);
+  EXPECT_EQ(c.project_id, "p1");
+  ASSERT_EQ(c.faults.size(), 2);
+  EXPECT_EQ(c.faults[0].code, StatusCode::kUnavailable);
+  EXPECT_EQ(c.faults[0].count, 2);
+  EXPECT_EQ(c.faults[1].delay, std::chrono::milliseconds(300));
+  EXPECT_EQ(c.json_lines_path, "/tmp/x.jsonl");
+  EXPECT_EQ(cl->env_file, "/tmp/env");
+  EXPECT_TRUE(cl->help);
+}
+
+TEST(Flags, RejectsBadArguments) {
+  struct Case {
+    std::string arg;
+    std::string message;
+  } const cases[] = {
+      {"extra", "unexpected argument"},
+      {"--grpc-port", "unexpected argument"},
+      {"--grpc-port=70000", "bad --grpc-port"},
+      {"--http-port=x", "bad --http-port"},
+      {"--hosting=mainframe", "unknown hosting product"},
+      {"--project=", "must not be empty"},
+      {"--fail=trace", "bad --fail value"},
+      {"--delay=trace:soon", "bad delay"},
+      {"--colour=red", "unknown flag --colour"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.arg);
+    EXPECT_THAT(ParseCommandLine({c.arg}),
+                StatusIs(StatusCode::kInvalidArgument, HasSubstr(c.message)));
+  }
+}
+
+TEST(Flags, UsageNamesEveryFlag) {
+  for (auto const* flag :
+       {"--host", "--grpc-port", "--http-port", "--hosting", "--project",
+        "--fail", "--delay", "--jsonl", "--env-file"}) {
+    EXPECT_THAT(Usage(), HasSubstr(flag));
+  }
+}
+
+}  // namespace
+}  // namespace emulator
+WENDAX_CLOUD_INLINE_NAMESPACE_END
+}  // namespace cloud
+}  // namespace wendax
