@@ -1,0 +1,189 @@
+// Quickstart: trace a small piece of work and record two metrics with the
+// Wendax OpenTelemetry exporters.
+//
+// Configuration comes from the environment, so the same program runs against
+// the platform or against the local emulator (`tools/dev demo`):
+//
+//   WENDAX_PROJECT              project that receives the data (required)
+//   WENDAX_TRACE_ENDPOINT       tracing service, host:port (default: the
+//                               platform's)
+//   WENDAX_MONITORING_ENDPOINT  monitoring service, host:port (default: the
+//                               platform's)
+//   WENDAX_PLAINTEXT=1          plaintext gRPC instead of TLS (emulator only)
+//   WENDAX_CALL_TIMEOUT_MS      deadline of each export call (default 30 s)
+//   WENDAX_METADATA_HOST        metadata server, host:port, read by the
+//                               resource detector
+#include <grpcpp/security/credentials.h>
+#include <opentelemetry/context/context.h>
+#include <opentelemetry/metrics/meter.h>
+#include <opentelemetry/metrics/sync_instruments.h>
+#include <opentelemetry/sdk/metrics/export/periodic_exporting_metric_reader_factory.h>
+#include <opentelemetry/sdk/metrics/meter_provider.h>
+#include <opentelemetry/sdk/metrics/meter_provider_factory.h>
+#include <opentelemetry/sdk/metrics/view/view_registry_factory.h>
+#include <opentelemetry/sdk/resource/resource.h>
+#include <opentelemetry/trace/provider.h>
+#include <opentelemetry/trace/scope.h>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <string>
+#include <thread>
+#include "wendax/cloud/common_options.h"
+#include "wendax/cloud/grpc_options.h"
+#include "wendax/cloud/log.h"
+#include "wendax/cloud/monitoring/v3/metric_connection.h"
+#include "wendax/cloud/opentelemetry/basic_tracing.h"
+#include "wendax/cloud/opentelemetry/monitoring_exporter.h"
+#include "wendax/cloud/opentelemetry/resource_detector.h"
+
+namespace {
+
+namespace gc = ::wendax::cloud;
+namespace metrics_sdk = ::opentelemetry::sdk::metrics;
+namespace trace_api = ::opentelemetry::trace;
+
+std::string Env(char const* name) {
+  auto const* value = std::getenv(name);
+  return value == nullptr ? std::string{} : value;
+}
+
+// The connection options of one service: its endpoint, and plaintext when
+// talking to the emulator.
+gc::Options ServiceOptions(char const* endpoint_variable) {
+  gc::Options options;
+  auto const endpoint = Env(endpoint_variable);
+  if (!endpoint.empty()) options.set<gc::EndpointOption>(endpoint);
+  if (Env("WENDAX_PLAINTEXT") == "1") {
+    options.set<gc::GrpcCredentialOption>(grpc::InsecureChannelCredentials());
+  }
+  auto const timeout = Env("WENDAX_CALL_TIMEOUT_MS");
+  if (!timeout.empty()) {
+    options.set<gc::CallTimeoutOption>(
+        std::chrono::milliseconds(std::stol(timeout)));
+  }
+  return options;
+}
+
+// One "checkout" request: a server span with three children, one of which
+// fails, and the two metrics.
+void HandleCheckout(trace_api::Tracer& tracer,
+                    opentelemetry::metrics::Counter<std::uint64_t>& requests,
+                    opentelemetry::metrics::Histogram<double>& latency,
+                    int order) {
+  auto const start = std::chrono::steady_clock::now();
+  trace_api::StartSpanOptions server;
+  server.kind = trace_api::SpanKind::kServer;
+  auto checkout = tracer.StartSpan(
+      "checkout", {{"http.method", "POST"}, {"http.route", "/checkout"}},
+      server);
+  trace_api::Scope checkout_scope(checkout);
+  checkout->SetAttribute("order.id", order);
+
+  {
+    auto load = tracer.StartSpan("load-cart");
+    load->SetAttribute("cart.items", 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    load->End();
+  }
+  {
+    trace_api::StartSpanOptions client;
+    client.kind = trace_api::SpanKind::kClient;
+    auto charge =
+        tracer.StartSpan("charge-card", {{"payment.amount", 42.5}}, client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    charge->AddEvent("card authorized", {{"card.network", "visa"}});
+    charge->SetStatus(trace_api::StatusCode::kOk);
+    charge->End();
+  }
+  bool const coupon_expired = order % 2 == 0;
+  {
+    auto coupon = tracer.StartSpan("apply-coupon");
+    if (coupon_expired) {
+      coupon->SetStatus(trace_api::StatusCode::kError, "coupon expired");
+    }
+    coupon->End();
+  }
+  checkout->End();
+
+  auto const route = std::string(coupon_expired ? "coupon-expired" : "ok");
+  requests.Add(1, {{"outcome", route}}, opentelemetry::context::Context{});
+  std::chrono::duration<double, std::milli> const elapsed =
+      std::chrono::steady_clock::now() - start;
+  latency.Record(elapsed.count(), {{"outcome", route}},
+                 opentelemetry::context::Context{});
+}
+
+}  // namespace
+
+int main() {
+  auto const project_id = Env("WENDAX_PROJECT");
+  if (project_id.empty()) {
+    std::cerr << "quickstart: set WENDAX_PROJECT to the project that "
+                 "receives the traces and metrics\n";
+    return 2;
+  }
+  // Export failures are logged by the library as warnings; show them.
+  gc::LogSink::EnableStdClog(gc::Severity::kWarning);
+
+  // The resource of the metrics. Detection may wait up to about 10 seconds
+  // for the metadata server, as does the detection inside
+  // ConfigureBasicTracing, so the two run side by side.
+  auto detected = std::async(std::launch::async, [] {
+    return gc::otel::MakeResourceDetector()->Detect();
+  });
+
+  // Tracing: one call builds the pipeline and installs it globally.
+  auto tracing = gc::otel::ConfigureBasicTracing(
+      gc::Project(project_id), ServiceOptions("WENDAX_TRACE_ENDPOINT"));
+
+  // Metrics: the exporter behind OpenTelemetry's periodic reader.
+  auto exporter = gc::otel::MakeMonitoringExporter(
+      gc::Project(project_id),
+      gc::monitoring_v3::MakeMetricServiceConnection(
+          ServiceOptions("WENDAX_MONITORING_ENDPOINT")));
+  metrics_sdk::PeriodicExportingMetricReaderOptions reader_options;
+  reader_options.export_interval_millis = std::chrono::milliseconds(1000);
+  reader_options.export_timeout_millis = std::chrono::milliseconds(500);
+  auto resource = detected.get();
+  auto const& attributes = resource.GetAttributes();
+  auto platform = attributes.find("cloud.platform");
+  bool const detected_platform =
+      platform != attributes.end() &&
+      opentelemetry::nostd::holds_alternative<std::string>(platform->second);
+  std::cout << "quickstart: hosting product "
+            << (detected_platform
+                    ? opentelemetry::nostd::get<std::string>(platform->second)
+                    : std::string("not detected"))
+            << std::endl;
+  std::shared_ptr<metrics_sdk::MeterProvider> meter_provider =
+      metrics_sdk::MeterProviderFactory::Create(
+          metrics_sdk::ViewRegistryFactory::Create(), resource);
+  meter_provider->AddMetricReader(
+      metrics_sdk::PeriodicExportingMetricReaderFactory::Create(
+          std::move(exporter), reader_options));
+
+  {
+    auto tracer = trace_api::Provider::GetTracerProvider()->GetTracer(
+        "quickstart", "1.0");
+    auto meter = meter_provider->GetMeter("quickstart", "1.0");
+    auto requests = meter->CreateUInt64Counter(
+        "quickstart.checkouts", "Checkout requests handled", "1");
+    auto latency = meter->CreateDoubleHistogram(
+        "quickstart.checkout_latency", "Time to handle a checkout", "ms");
+    for (int order = 1; order <= 3; ++order) {
+      HandleCheckout(*tracer, *requests, *latency, order);
+    }
+  }
+
+  // Export what is left: the metrics once more (the provider shuts down when
+  // it is released), then the queued spans as the tracing pipeline shuts down
+  // with its handle.
+  meter_provider->ForceFlush();
+  meter_provider.reset();
+  tracing.reset();
+  std::cout << "quickstart: 3 checkouts traced and measured for project "
+            << project_id << "\n";
+  return 0;
+}
