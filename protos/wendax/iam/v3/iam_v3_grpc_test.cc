@@ -3,12 +3,15 @@
 
 #include <gmock/gmock.h>
 #include <google/protobuf/descriptor.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 #include "wendax/cloud/version.h"
 #include "wendax/iam/v3/access_policies_service.grpc.pb.h"
@@ -21,8 +24,66 @@ WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
 namespace {
 
 namespace v3 = ::wendax::iam::v3;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
 
-// A server on 127.0.0.1 with a port chosen by the system.
+// The full method names of the calls that passed an interceptor.
+class MethodLog {
+ public:
+  void Add(char const* method) {
+    std::lock_guard<std::mutex> lk(mu_);
+    methods_.emplace_back(method == nullptr ? "" : method);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return std::exchange(methods_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> methods_;
+};
+
+class PassThrough : public grpc::experimental::Interceptor {
+ public:
+  void Intercept(
+      grpc::experimental::InterceptorBatchMethods* methods) override {
+    methods->Proceed();
+  }
+};
+
+class ServerMethodRecorder
+    : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  explicit ServerMethodRecorder(MethodLog* log) : log_(log) {}
+  grpc::experimental::Interceptor* CreateServerInterceptor(
+      grpc::experimental::ServerRpcInfo* info) override {
+    log_->Add(info->method());
+    return new PassThrough;
+  }
+
+ private:
+  MethodLog* log_;
+};
+
+class ClientMethodRecorder
+    : public grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  explicit ClientMethodRecorder(MethodLog* log) : log_(log) {}
+  grpc::experimental::Interceptor* CreateClientInterceptor(
+      grpc::experimental::ClientRpcInfo* info) override {
+    log_->Add(info->method());
+    return new PassThrough;
+  }
+
+ private:
+  MethodLog* log_;
+};
+
+// A server on 127.0.0.1 with a port chosen by the system. It records the
+// method names of the calls it dispatches, and its channels record the
+// method names that the stubs use.
 class LoopbackServer {
  public:
   explicit LoopbackServer(std::vector<grpc::Service*> const& services) {
@@ -30,6 +91,11 @@ class LoopbackServer {
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(),
                              &port_);
     for (auto* s : services) builder.RegisterService(s);
+    std::vector<
+        std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>>
+        creators;
+    creators.push_back(std::make_unique<ServerMethodRecorder>(&server_log_));
+    builder.experimental().SetInterceptorCreators(std::move(creators));
     server_ = builder.BuildAndStart();
   }
   ~LoopbackServer() {
@@ -37,12 +103,22 @@ class LoopbackServer {
   }
 
   bool ok() const { return server_ != nullptr && port_ != 0; }
-  std::shared_ptr<grpc::Channel> Channel() const {
-    return grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
-                               grpc::InsecureChannelCredentials());
+  std::shared_ptr<grpc::Channel> Channel() {
+    std::vector<
+        std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>>
+        creators;
+    creators.push_back(std::make_unique<ClientMethodRecorder>(&client_log_));
+    return grpc::experimental::CreateCustomChannelWithInterceptors(
+        "127.0.0.1:" + std::to_string(port_),
+        grpc::InsecureChannelCredentials(), grpc::ChannelArguments(),
+        std::move(creators));
   }
+  MethodLog& server_log() { return server_log_; }
+  MethodLog& client_log() { return client_log_; }
 
  private:
+  MethodLog server_log_;
+  MethodLog client_log_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
 };
@@ -135,12 +211,34 @@ TEST(IamV3Grpc, ServicesWithoutOverridesAnswerUnimplemented) {
   EXPECT_EQ(covered, expected);
   EXPECT_EQ(covered.size(), 18U);
 
+  // A method the server does not know also fails with UNIMPLEMENTED, but
+  // is never dispatched under its name; the server's log tells the two
+  // apart.
+  {
+    grpc::GenericStub generic(channel);
+    grpc::ClientContext context;
+    grpc::Slice empty("");
+    grpc::ByteBuffer request(&empty, 1);
+    grpc::ByteBuffer response;
+    std::promise<grpc::Status> done;
+    generic.UnaryCall(&context, "/wendax.iam.v3.PolicyBindings/Unknown",
+                      grpc::StubOptions(), &request, &response,
+                      [&done](grpc::Status s) { done.set_value(s); });
+    EXPECT_EQ(done.get_future().get().error_code(),
+              grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_THAT(server.server_log().Take(),
+                Not(Contains("/wendax.iam.v3.PolicyBindings/Unknown")));
+    server.client_log().Take();
+  }
+
   for (auto const& c : cases) {
     SCOPED_TRACE(c.full_name);
     auto const result = c.call();
     EXPECT_EQ(result.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
     EXPECT_EQ(result.status.error_message(), "");
     EXPECT_EQ(result.response_size, 0U);
+    EXPECT_THAT(server.client_log().Take(), ElementsAre(c.full_name));
+    EXPECT_THAT(server.server_log().Take(), ElementsAre(c.full_name));
   }
 }
 
