@@ -248,6 +248,10 @@ std::string ValueText(v3::TypedValue const& value) {
   }
 }
 
+std::string Counted(std::size_t n, char const* noun) {
+  return absl::StrCat(n, " ", noun, n == 1 ? "" : "s");
+}
+
 std::string ResourceText(wendax::api::MonitoredResource const& resource) {
   return absl::StrCat(resource.type().empty() ? "(none)" : resource.type(), " ",
                       Braced(Sorted(resource.labels())));
@@ -271,7 +275,7 @@ std::string RenderTraces(Recording const& recording) {
     auto const& spans = traces[id];
     absl::StrAppend(&out, "  trace ", id, "  project ",
                     Segment(spans.front()->name(), "projects"), "  ",
-                    spans.size(), spans.size() == 1 ? " span" : " spans", "\n");
+                    Counted(spans.size(), "span"), "\n");
     TraceRenderer(spans, &out).Render();
   }
   return out;
@@ -353,24 +357,23 @@ std::string RenderRequests(Recording const& recording) {
 }
 
 std::string RenderSummary(Recording const& recording) {
-  std::size_t trace_count = 0;
-  {
-    std::set<std::string> ids;
-    for (auto const& b : recording.span_batches) {
-      for (auto const& s : b.spans()) ids.insert(Segment(s.name(), "traces"));
+  std::set<std::string> trace_ids;
+  for (auto const& b : recording.span_batches) {
+    for (auto const& s : b.spans()) {
+      trace_ids.insert(Segment(s.name(), "traces"));
     }
-    trace_count = ids.size();
   }
   auto traces = RenderTraces(recording);
   auto series = RenderTimeSeries(recording);
   auto requests = RenderRequests(recording);
-  return absl::StrCat(
-      "== Traces (", trace_count, trace_count == 1 ? " trace, " : " traces, ",
-      recording.SpanCount(), " spans)\n",
-      traces.empty() ? "  (none)\n" : traces, "\n== Time series (",
-      recording.TimeSeriesCount(), " written in ", recording.time_series.size(),
-      " requests)\n", series.empty() ? "  (none)\n" : series, "\n== Requests\n",
-      requests.empty() ? "  (none)\n" : requests);
+  return absl::StrCat("== Traces (", Counted(trace_ids.size(), "trace"), ", ",
+                      Counted(recording.SpanCount(), "span"), ")\n",
+                      traces.empty() ? "  (none)\n" : traces,
+                      "\n== Time series (", recording.TimeSeriesCount(),
+                      " written in ",
+                      Counted(recording.time_series.size(), "request"), ")\n",
+                      series.empty() ? "  (none)\n" : series, "\n== Requests\n",
+                      requests.empty() ? "  (none)\n" : requests);
 }
 
 }  // namespace emulator
