@@ -33,6 +33,13 @@ StatusCode Answer(FaultInjector& faults, grpc::ServerContext& context,
   return decision.code;
 }
 
+// "host:port", with an IPv6 address in brackets.
+std::string HostPort(std::string const& host, int port) {
+  auto const bracket = host.find(':') != std::string::npos && host[0] != '[';
+  return bracket ? absl::StrCat("[", host, "]:", port)
+                 : absl::StrCat(host, ":", port);
+}
+
 grpc::Status ToGrpc(StatusCode code) {
   if (code == StatusCode::kOk) return grpc::Status::OK;
   return grpc::Status(
@@ -128,7 +135,7 @@ StatusOr<std::unique_ptr<Emulator>> Emulator::Start(EmulatorConfig config) {
   auto const& cfg = self->config_;
 
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(absl::StrCat(cfg.host, ":", cfg.grpc_port),
+  builder.AddListeningPort(HostPort(cfg.host, cfg.grpc_port),
                            grpc::InsecureServerCredentials(),
                            &self->grpc_port_);
   self->services_->Register(builder);
@@ -151,12 +158,12 @@ StatusOr<std::unique_ptr<Emulator>> Emulator::Start(EmulatorConfig config) {
 Emulator::~Emulator() { Shutdown(); }
 
 std::string Emulator::grpc_endpoint() const {
-  return absl::StrCat(config_.host, ":", grpc_port_);
+  return HostPort(config_.host, grpc_port_);
 }
 
 std::string Emulator::metadata_host() const {
-  return absl::StrCat(config_.host, ":",
-                      metadata_server_ ? metadata_server_->port() : 0);
+  return HostPort(config_.host,
+                  metadata_server_ ? metadata_server_->port() : 0);
 }
 
 std::string Emulator::Summary() const {

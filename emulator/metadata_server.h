@@ -5,6 +5,7 @@
 #ifndef WENDAX_CLOUD_EMULATOR_METADATA_SERVER_H_
 #define WENDAX_CLOUD_EMULATOR_METADATA_SERVER_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
