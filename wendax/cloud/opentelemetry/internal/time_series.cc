@@ -92,6 +92,83 @@ class PointVisitor {
   Emit& emit_;
 };
 
+// The key part of the label rule: false (after one informational record) for
+// a key that must be dropped, otherwise true with every byte that is not an
+// ASCII letter or digit replaced by "_". A callable, so that the record names
+// it "operator()".
+auto const kSanitizeLabelKey = [](std::string& key) {
+  if (key.empty()) return false;
+  if (!IsAsciiLetter(key.front()) && key.front() != '_') {
+    WENDAX_LOG(kInfo)
+        << "Dropping metric label which does not start with [A-Za-z_]: " << key;
+    return false;
+  }
+  for (auto& c : key) {
+    if (!IsAsciiLetter(c) && !IsAsciiDigit(c)) c = '_';
+  }
+  return true;
+};
+
+// The labels that the service attributes of a resource contribute to every
+// metric, sanitised and rendered once per collection.
+using ResourceLabels = std::vector<std::pair<std::string, std::string>>;
+
+ResourceLabels ToResourceLabels(
+    opentelemetry::sdk::resource::Resource const* resource) {
+  ResourceLabels labels;
+  if (resource == nullptr) return labels;
+  auto const& resource_attributes = resource->GetAttributes();
+  for (auto const* name : kServiceResourceKeys) {
+    auto it = resource_attributes.find(name);
+    if (it == resource_attributes.end()) continue;
+    std::string key = it->first;
+    if (!kSanitizeLabelKey(key)) continue;
+    labels.emplace_back(std::move(key), AsString(it->second));
+  }
+  return labels;
+}
+
+// Adds the labels of one point: the resource labels first, then the point's
+// attributes in key order, so that a point attribute overrides a resource
+// label and the later of two colliding keys wins.
+void SetLabels(google::protobuf::Map<std::string, std::string>& labels,
+               otel_common::OrderedAttributeMap const& attributes,
+               ResourceLabels const& resource_labels,
+               ResourceFilterFn const& resource_filter) {
+  for (auto const& [key, value] : resource_labels) {
+    if (resource_filter && resource_filter(key, attributes)) continue;
+    labels[key] = value;
+  }
+  for (auto const& [name, value] : attributes) {
+    std::string key = name;
+    if (!kSanitizeLabelKey(key)) continue;
+    if (resource_filter && resource_filter(key, attributes)) continue;
+    labels[std::move(key)] = AsString(value);
+  }
+}
+
+// The metric type of the instrument being traversed. All points of one
+// instrument share it, so the formatter runs once per instrument and each
+// point only copies the result.
+class MetricTypes {
+ public:
+  explicit MetricTypes(MetricNameFormatter const& formatter)
+      : formatter_(formatter) {}
+
+  std::string const& Of(metrics_sdk::MetricData const& metric_data) {
+    if (&metric_data != last_) {
+      type_ = formatter_(metric_data.instrument_descriptor.name_);
+      last_ = &metric_data;
+    }
+    return type_;
+  }
+
+ private:
+  MetricNameFormatter const& formatter_;
+  metrics_sdk::MetricData const* last_ = nullptr;
+  std::string type_;
+};
+
 std::size_t CountPoints(metrics_sdk::ResourceMetrics const& data) {
   std::size_t count = 0;
   for (auto const& scope : data.scope_metric_data_) {
@@ -136,34 +213,8 @@ wendax::api::Metric ToMetric(
     ResourceFilterFn const& resource_filter) {
   wendax::api::Metric metric;
   metric.set_type(name_formatter(metric_data.instrument_descriptor.name_));
-  auto& labels = *metric.mutable_labels();
-
-  auto add_label =
-      [&labels, &attributes, &resource_filter](
-          std::string key, otel_common::OwnedAttributeValue const& value) {
-        if (key.empty()) return;
-        if (!IsAsciiLetter(key.front()) && key.front() != '_') {
-          WENDAX_LOG(kInfo)
-              << "Dropping metric label which does not start with [A-Za-z_]: "
-              << key;
-          return;
-        }
-        for (auto& c : key) {
-          if (!IsAsciiLetter(c) && !IsAsciiDigit(c)) c = '_';
-        }
-        if (resource_filter && resource_filter(key, attributes)) return;
-        labels[std::move(key)] = AsString(value);
-      };
-
-  if (resource != nullptr) {
-    auto const& resource_attributes = resource->GetAttributes();
-    for (auto const* key : kServiceResourceKeys) {
-      auto it = resource_attributes.find(key);
-      if (it == resource_attributes.end()) continue;
-      add_label(it->first, it->second);
-    }
-  }
-  for (auto const& [key, value] : attributes) add_label(key, value);
+  SetLabels(*metric.mutable_labels(), attributes, ToResourceLabels(resource),
+            resource_filter);
   return metric;
 }
 
@@ -263,13 +314,18 @@ std::vector<TimeSeries> ToTimeSeries(
     MetricNameFormatter const& name_formatter) {
   std::vector<TimeSeries> result;
   result.reserve(CountPoints(data));
-  ForEachTimeSeries(data, [&](metrics_sdk::MetricData const& metric_data,
-                              metrics_sdk::PointDataAttributes const& point,
-                              TimeSeries ts) {
-    *ts.mutable_metric() =
-        ToMetric(metric_data, point.attributes, data.resource_, name_formatter);
-    result.push_back(std::move(ts));
-  });
+  MetricTypes types(name_formatter);
+  auto const resource_labels = ToResourceLabels(data.resource_);
+  ResourceFilterFn const no_filter;
+  ForEachTimeSeries(
+      data, [&](metrics_sdk::MetricData const& metric_data,
+                metrics_sdk::PointDataAttributes const& point, TimeSeries ts) {
+        auto& metric = *ts.mutable_metric();
+        metric.set_type(types.Of(metric_data));
+        SetLabels(*metric.mutable_labels(), point.attributes, resource_labels,
+                  no_filter);
+        result.push_back(std::move(ts));
+      });
   return result;
 }
 
@@ -279,12 +335,15 @@ ToTimeSeriesWithResources(metrics_sdk::ResourceMetrics const& data,
                           ResourceFilterFn const& resource_filter,
                           DynamicResourceFn const& dynamic_resource_fn) {
   std::unordered_map<std::string, std::vector<TimeSeries>> result;
+  MetricTypes types(name_formatter);
+  auto const resource_labels = ToResourceLabels(data.resource_);
   ForEachTimeSeries(
       data, [&](metrics_sdk::MetricData const& metric_data,
                 metrics_sdk::PointDataAttributes const& point, TimeSeries ts) {
-        *ts.mutable_metric() =
-            ToMetric(metric_data, point.attributes, data.resource_,
-                     name_formatter, resource_filter);
+        auto& metric = *ts.mutable_metric();
+        metric.set_type(types.Of(metric_data));
+        SetLabels(*metric.mutable_labels(), point.attributes, resource_labels,
+                  resource_filter);
         auto destination = dynamic_resource_fn(point);
         *ts.mutable_resource() = std::move(destination.second);
         result[std::move(destination.first)].push_back(std::move(ts));
