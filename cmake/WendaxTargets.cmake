@@ -46,6 +46,8 @@ function(wendax_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${WENDAX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock_main)
+  # Each test carries its binary's name as a label, so `ctest -L NAME` runs
+  # the tests of one binary.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}")
+    PROPERTIES LABELS "${name};${ARG_LABELS}")
 endfunction()
