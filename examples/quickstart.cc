@@ -58,10 +58,10 @@ gc::Options ServiceOptions(char const* endpoint_variable) {
   if (Env("WENDAX_PLAINTEXT") == "1") {
     options.set<gc::GrpcCredentialOption>(grpc::InsecureChannelCredentials());
   }
-  auto const timeout = Env("WENDAX_CALL_TIMEOUT_MS");
-  if (!timeout.empty()) {
-    options.set<gc::CallTimeoutOption>(
-        std::chrono::milliseconds(std::stol(timeout)));
+  auto const timeout_ms =
+      std::strtol(Env("WENDAX_CALL_TIMEOUT_MS").c_str(), nullptr, 10);
+  if (timeout_ms > 0) {
+    options.set<gc::CallTimeoutOption>(std::chrono::milliseconds(timeout_ms));
   }
   return options;
 }
