@@ -37,9 +37,9 @@ class TraceExporter final : public opentelemetry::sdk::trace::SpanExporter {
                 std::shared_ptr<trace_v2::TraceServiceConnection> connection)
       : project_(std::move(project)),
         client_(std::move(connection), Options{}),
-        generator_([g = std::make_shared<ThreadSafeGenerator>()](int n) {
-          return (*g)(n);
-        }) {}
+        generator_(
+            RandomIndexFunction([g = std::make_shared<ThreadSafeGenerator>()](
+                                    int n) { return (*g)(n); })) {}
 
   std::unique_ptr<opentelemetry::sdk::trace::Recordable>
   MakeRecordable() noexcept override {
@@ -78,7 +78,9 @@ opentelemetry::sdk::common::ExportResult TraceExporter::ExportImpl(
     std::unique_ptr<Recordable> recordable(
         static_cast<Recordable*>(element.release()));
     if (!recordable || !recordable->valid()) continue;
-    *request.add_spans() = std::move(*recordable).as_proto();
+    // The message object itself joins the request: nothing is copied.
+    request.mutable_spans()->AddAllocated(
+        std::move(*recordable).release_proto().release());
   }
 
   auto const status = client_.BatchWriteSpans(request, Options{});

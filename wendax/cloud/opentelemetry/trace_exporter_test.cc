@@ -217,9 +217,10 @@ TEST(TraceExporter, SdkPipeline) {
 
 // A recordable of the exporter's kind that a failed step made invalid.
 std::unique_ptr<sdktrace::Recordable> MakeInvalid() {
-  auto r = std::make_unique<Recordable>(
-      Project("test-project"),
-      [](int) -> int { throw std::runtime_error("no draw"); });
+  auto r = std::make_unique<Recordable>(Project("test-project"),
+                                        RandomIndexFunction([](int) -> int {
+                                          throw std::runtime_error("no draw");
+                                        }));
   for (int i = 0; i != 33; ++i) {
     r->AddEvent("e", opentelemetry::common::SystemTimestamp(),
                 opentelemetry::sdk::GetEmptyAttributes());

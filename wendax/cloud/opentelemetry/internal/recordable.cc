@@ -69,7 +69,9 @@ void FillAttributes(v2::Span::Attributes& target,
 }  // namespace
 
 Recordable::Recordable(Project project, RandomIndexFunction generator)
-    : project_(std::move(project)), generator_(std::move(generator)) {}
+    : project_(std::move(project)),
+      span_(std::make_unique<v2::Span>()),
+      generator_(std::move(generator)) {}
 
 Recordable::~Recordable() = default;
 
@@ -80,6 +82,10 @@ void Recordable::Guarded(F&& step) noexcept {
 }
 
 v2::Span Recordable::as_proto() && {
+  return std::move(*std::move(*this).release_proto());
+}
+
+std::unique_ptr<v2::Span> Recordable::release_proto() && {
   if (is_root()) {
     if (!scope_name_.empty()) {
       SetAttribute("otel.scope.name", nostd::string_view(scope_name_));
@@ -104,7 +110,7 @@ void Recordable::SetIdentityImpl(
   static constexpr std::string_view kTraces = "/traces/";
   static constexpr std::string_view kSpans = "/spans/";
   auto const& project_id = project_.project_id();
-  auto& name = *span_.mutable_name();
+  auto& name = *span_->mutable_name();
   name.clear();
   name.reserve(kProjects.size() + project_id.size() + kTraces.size() +
                2 * opentelemetry::trace::TraceId::kSize + kSpans.size() +
@@ -114,12 +120,12 @@ void Recordable::SetIdentityImpl(
   name.append(kSpans);
   AppendHex(name, span_context.span_id().Id());
 
-  auto& span_id = *span_.mutable_span_id();
+  auto& span_id = *span_->mutable_span_id();
   span_id.clear();
   AppendHex(span_id, span_context.span_id().Id());
 
   if (parent_span_id.IsValid()) {
-    auto& parent = *span_.mutable_parent_span_id();
+    auto& parent = *span_->mutable_parent_span_id();
     parent.clear();
     AppendHex(parent, parent_span_id.Id());
   }
@@ -134,7 +140,7 @@ void Recordable::SetAttribute(
 void Recordable::SetAttributeImpl(
     nostd::string_view key,
     opentelemetry::common::AttributeValue const& value) {
-  AddAttributeImpl(*span_.mutable_attributes(), key, value,
+  AddAttributeImpl(*span_->mutable_attributes(), key, value,
                    kSpanAttributeLimit);
 }
 
@@ -148,7 +154,7 @@ void Recordable::AddEventImpl(
     nostd::string_view name, opentelemetry::common::SystemTimestamp timestamp,
     opentelemetry::common::KeyValueIterable const& attributes) {
   ++event_count_;
-  auto& time_events = *span_.mutable_time_events();
+  auto& time_events = *span_->mutable_time_events();
   auto& events = *time_events.mutable_time_event();
   if (events.size() >= kSpanEventLimit) {
     // Evict a random event other than the first, so that a long-lived span
@@ -177,7 +183,7 @@ void Recordable::AddLink(
 void Recordable::AddLinkImpl(
     opentelemetry::trace::SpanContext const& span_context,
     opentelemetry::common::KeyValueIterable const& attributes) {
-  auto& links = *span_.mutable_links();
+  auto& links = *span_->mutable_links();
   if (links.link_size() >= kSpanLinkLimit) {
     links.set_dropped_links_count(links.dropped_links_count() + 1);
     return;
@@ -195,13 +201,13 @@ void Recordable::SetStatus(opentelemetry::trace::StatusCode code,
       case opentelemetry::trace::StatusCode::kUnset:
         return;
       case opentelemetry::trace::StatusCode::kOk:
-        span_.mutable_status()->set_code(0);
+        span_->mutable_status()->set_code(0);
         return;
       default:
         break;
     }
     // UNKNOWN: the tracing service has no code for a generic error.
-    auto& status = *span_.mutable_status();
+    auto& status = *span_->mutable_status();
     status.set_code(2);
     status.mutable_message()->assign(description.data(), description.size());
   });
@@ -209,7 +215,7 @@ void Recordable::SetStatus(opentelemetry::trace::StatusCode code,
 
 void Recordable::SetName(nostd::string_view name) noexcept {
   Guarded([&] {
-    SetTruncatableString(*span_.mutable_display_name(), AsStringView(name),
+    SetTruncatableString(*span_->mutable_display_name(), AsStringView(name),
                          kDisplayNameLimit);
   });
 }
@@ -220,22 +226,22 @@ void Recordable::SetSpanKind(
     using Kind = opentelemetry::trace::SpanKind;
     switch (span_kind) {
       case Kind::kInternal:
-        span_.set_span_kind(v2::Span::INTERNAL);
+        span_->set_span_kind(v2::Span::INTERNAL);
         return;
       case Kind::kServer:
-        span_.set_span_kind(v2::Span::SERVER);
+        span_->set_span_kind(v2::Span::SERVER);
         return;
       case Kind::kClient:
-        span_.set_span_kind(v2::Span::CLIENT);
+        span_->set_span_kind(v2::Span::CLIENT);
         return;
       case Kind::kProducer:
-        span_.set_span_kind(v2::Span::PRODUCER);
+        span_->set_span_kind(v2::Span::PRODUCER);
         return;
       case Kind::kConsumer:
-        span_.set_span_kind(v2::Span::CONSUMER);
+        span_->set_span_kind(v2::Span::CONSUMER);
         return;
     }
-    span_.set_span_kind(v2::Span::SPAN_KIND_UNSPECIFIED);
+    span_->set_span_kind(v2::Span::SPAN_KIND_UNSPECIFIED);
   });
 }
 
@@ -263,7 +269,7 @@ void Recordable::SetResource(
 
 void Recordable::SetResourceImpl(
     opentelemetry::sdk::resource::Resource const& resource) {
-  auto& attributes = *span_.mutable_attributes();
+  auto& attributes = *span_->mutable_attributes();
   for (auto const& kv : resource.GetAttributes()) {
     AddAttributeImpl(attributes, kv.first, kv.second, kSpanAttributeLimit);
   }
@@ -272,15 +278,15 @@ void Recordable::SetResourceImpl(
 void Recordable::SetStartTime(
     opentelemetry::common::SystemTimestamp start_time) noexcept {
   Guarded([&] {
-    SetTimestamp(*span_.mutable_start_time(), ToAbslTime(start_time));
+    SetTimestamp(*span_->mutable_start_time(), ToAbslTime(start_time));
   });
 }
 
 void Recordable::SetDuration(std::chrono::nanoseconds duration) noexcept {
   Guarded([&] {
     auto const end =
-        internal::ToAbslTime(span_.start_time()) + absl::FromChrono(duration);
-    SetTimestamp(*span_.mutable_end_time(), end);
+        internal::ToAbslTime(span_->start_time()) + absl::FromChrono(duration);
+    SetTimestamp(*span_->mutable_end_time(), end);
   });
 }
 

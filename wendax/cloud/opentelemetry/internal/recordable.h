@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include "wendax/cloud/opentelemetry/internal/attributes.h"
 #include "wendax/cloud/project.h"
 #include "wendax/cloud/version.h"
@@ -36,9 +38,24 @@ inline constexpr int kSpanLinkLimit = 128;
 // monitored resource type, "/" and the label name.
 inline constexpr char kResourceLabelPrefix[] = "wendax.cloud/r/";
 
-// Returns an integer drawn uniformly from [0, n); shared by the recordables of
-// one exporter.
-using RandomIndexFunction = std::function<int(int)>;
+// Returns an integer drawn uniformly from [0, n). Copies share one function,
+// so that every recordable of an exporter draws from the exporter's generator
+// and copying it for each span allocates nothing.
+class RandomIndexFunction {
+ public:
+  template <typename F,
+            typename std::enable_if<!std::is_same<typename std::decay<F>::type,
+                                                  RandomIndexFunction>::value,
+                                    int>::type = 0>
+  explicit RandomIndexFunction(F&& f)
+      : f_(std::make_shared<std::function<int(int)> const>(
+            std::forward<F>(f))) {}
+
+  int operator()(int n) const { return (*f_)(n); }
+
+ private:
+  std::shared_ptr<std::function<int(int)> const> f_;
+};
 
 class Recordable final : public opentelemetry::sdk::trace::Recordable {
  public:
@@ -56,6 +73,9 @@ class Recordable final : public opentelemetry::sdk::trace::Recordable {
   // Moves the finished message out, after adding the instrumentation scope
   // to root spans. The recordable is not used afterwards.
   wendax::devtools::spanvault::v2::Span as_proto() &&;
+  // As `as_proto`, but hands over the message object itself, so that it can
+  // join a request without being moved again.
+  std::unique_ptr<wendax::devtools::spanvault::v2::Span> release_proto() &&;
 
   void SetIdentity(
       opentelemetry::trace::SpanContext const& span_context,
@@ -97,7 +117,7 @@ class Recordable final : public opentelemetry::sdk::trace::Recordable {
   template <typename F>
   void Guarded(F&& step) noexcept;
 
-  bool is_root() const { return span_.parent_span_id().empty(); }
+  bool is_root() const { return span_->parent_span_id().empty(); }
 
   void SetIdentityImpl(opentelemetry::trace::SpanContext const& span_context,
                        opentelemetry::trace::SpanId parent_span_id);
@@ -111,7 +131,8 @@ class Recordable final : public opentelemetry::sdk::trace::Recordable {
   void SetResourceImpl(opentelemetry::sdk::resource::Resource const& resource);
 
   Project project_;
-  wendax::devtools::spanvault::v2::Span span_;
+  // Allocated on its own, so that export hands the object over as it is.
+  std::unique_ptr<wendax::devtools::spanvault::v2::Span> span_;
   bool valid_ = true;
   std::string scope_name_;
   std::string scope_version_;

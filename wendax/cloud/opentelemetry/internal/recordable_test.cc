@@ -54,7 +54,7 @@ trace::SpanContext MakeContext(std::uint8_t trace_first,
 
 // A generator that always draws `r`.
 RandomIndexFunction Fixed(int r) {
-  return [r](int) { return r; };
+  return RandomIndexFunction([r](int) { return r; });
 }
 
 class RecordableTest : public ::testing::Test {
@@ -257,10 +257,10 @@ TEST_F(RecordableTest, EventEviction) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<int> draws;
-    auto r = Make([&draws, draw = c.draw](int n) {
+    auto r = Make(RandomIndexFunction([&draws, draw = c.draw](int n) {
       draws.push_back(n);
       return std::min(draw, n - 1);
-    });
+    }));
     for (int i = 0; i != 40; ++i) {
       r->AddEvent("e" + std::to_string(i),
                   SystemTimestamp(std::chrono::seconds(i)), PairsView(Pairs{}));
@@ -409,7 +409,8 @@ TEST_F(RecordableTest, KubernetesResourceLabels) {
 }
 
 TEST_F(RecordableTest, FailedStepMakesRecordableInvalid) {
-  auto r = MakeRoot([](int) -> int { throw std::runtime_error("no draw"); });
+  auto r = MakeRoot(RandomIndexFunction(
+      [](int) -> int { throw std::runtime_error("no draw"); }));
   r->SetName("before");
   for (int i = 0; i != 32; ++i) {
     r->AddEvent("e", SystemTimestamp(std::chrono::seconds(i)),

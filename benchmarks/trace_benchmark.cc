@@ -1,0 +1,330 @@
+// Span export against its floor. Each case runs twice on the same workload:
+// "ours" fills the exporter's recordables the way the OpenTelemetry SDK does
+// and moves their messages into a request (the single-span cases) or exports
+// a whole batch; "floor" builds the same span messages straight from the raw
+// inputs with protobuf setters and moves them into a request. Both serialise
+// the request the same way. The difference is the cost of the OpenTelemetry
+// interface.
+#include <benchmark/benchmark.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <opentelemetry/common/key_value_iterable_view.h>
+#include <opentelemetry/sdk/instrumentationscope/instrumentation_scope.h>
+#include <opentelemetry/sdk/resource/resource.h>
+#include <opentelemetry/trace/span_context.h>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+#include "absl/strings/str_cat.h"
+#include "wendax/cloud/opentelemetry/internal/recordable.h"
+#include "wendax/cloud/opentelemetry/trace_exporter.h"
+#include "wendax/devtools/spanvault/v2/tracing.pb.h"
+
+namespace {
+
+namespace v2 = ::wendax::devtools::spanvault::v2;
+namespace nostd = ::opentelemetry::nostd;
+namespace sdktrace = ::opentelemetry::sdk::trace;
+namespace trace = ::opentelemetry::trace;
+using ::opentelemetry::common::AttributeValue;
+using ::opentelemetry::common::SystemTimestamp;
+using ::wendax::cloud::Project;
+using ::wendax::cloud::Status;
+
+constexpr int kBatchSize = 512;
+constexpr char kProjectId[] = "wendax-bench-project-4711";
+
+// Serialises every request, as a transport would, and frees the bytes.
+class SerializingConnection
+    : public ::wendax::cloud::trace_v2::TraceServiceConnection {
+ public:
+  Status BatchWriteSpans(v2::BatchWriteSpansRequest const& request) override {
+    Send(request);
+    return Status();
+  }
+
+  static void Send(v2::BatchWriteSpansRequest const& request) {
+    std::string bytes;
+    request.SerializeToString(&bytes);
+    benchmark::DoNotOptimize(bytes.data());
+  }
+};
+
+using Pairs = std::array<std::pair<nostd::string_view, AttributeValue>, 2>;
+using PairsView = ::opentelemetry::common::KeyValueIterableView<Pairs>;
+
+// The raw inputs of one span, as an instrumented application provides them.
+struct Workload {
+  std::uint8_t trace_id[16] = {0x4b, 0xf9, 0x2f, 0x35, 0x77, 0xb3, 0x4d, 0xa6,
+                               0xa3, 0xce, 0x92, 0x9d, 0x0e, 0x0e, 0x47, 0x36};
+  std::uint8_t span_id[8] = {0x00, 0xf0, 0x67, 0xaa, 0x0b, 0xa9, 0x02, 0xb7};
+  std::uint8_t parent_id[8] = {0x53, 0x99, 0x5c, 0x3f, 0x42, 0xcd, 0x8a, 0xd8};
+  std::string name = "GET /api/v1/items";
+  std::int64_t start_ns = 1700000000123456789;
+  std::int64_t duration_ns = 42125000;
+  std::unique_ptr<
+      opentelemetry::sdk::instrumentationscope::InstrumentationScope>
+      scope = opentelemetry::sdk::instrumentationscope::InstrumentationScope::
+          Create("wendax-sample", "1.0.0");
+  // Three attributes of the application and the SDK's three.
+  opentelemetry::sdk::resource::Resource resource =
+      opentelemetry::sdk::resource::Resource::Create(
+          {{"service.name", "checkout"},
+           {"service.instance.id", "instance-1"},
+           {"cloud.region", "region-1"}});
+
+  // Eight span attributes of mixed types.
+  nostd::string_view method = "GET";
+  nostd::string_view target = "/api/v1/items?page=2";
+  std::int64_t status_code = 200;
+  nostd::string_view peer = "backend.internal";
+  std::int32_t port = 8443;
+  bool retry = false;
+  double ratio = 0.25;
+  std::uint64_t payload = 12345;
+
+  // Two events with two attributes each.
+  Pairs cache_miss = {
+      {{"key", nostd::string_view("item-42")}, {"attempt", std::int32_t{1}}}};
+  Pairs query = {{{"rows", std::int64_t{17}}, {"cached", true}}};
+};
+
+trace::SpanContext Context(Workload const& w) {
+  return trace::SpanContext(
+      trace::TraceId(w.trace_id), trace::SpanId(w.span_id),
+      trace::TraceFlags(trace::TraceFlags::kIsSampled), false);
+}
+
+// Our side: the recordable filled in the order of the SDK (1.19) when a span
+// starts, is used and ends.
+void FillOurs(sdktrace::Recordable& r, Workload const& w, bool root) {
+  r.SetName(w.name);
+  r.SetInstrumentationScope(*w.scope);
+  r.SetIdentity(Context(w),
+                root ? trace::SpanId() : trace::SpanId(w.parent_id));
+  r.SetTraceFlags(trace::TraceFlags(trace::TraceFlags::kIsSampled));
+  r.SetSpanKind(trace::SpanKind::kServer);
+  r.SetStartTime(SystemTimestamp(std::chrono::nanoseconds(w.start_ns)));
+  r.SetResource(w.resource);
+  r.SetAttribute("http.method", w.method);
+  r.SetAttribute("http.target", w.target);
+  r.SetAttribute("http.status_code", w.status_code);
+  r.SetAttribute("net.peer.name", w.peer);
+  r.SetAttribute("net.peer.port", w.port);
+  r.SetAttribute("retry", w.retry);
+  r.SetAttribute("ratio", w.ratio);
+  r.SetAttribute("payload.size", w.payload);
+  r.AddEvent("cache.miss",
+             SystemTimestamp(std::chrono::nanoseconds(w.start_ns + 1000000)),
+             PairsView(w.cache_miss));
+  r.AddEvent("db.query",
+             SystemTimestamp(std::chrono::nanoseconds(w.start_ns + 30000000)),
+             PairsView(w.query));
+  r.SetStatus(trace::StatusCode::kOk, "");
+  r.SetDuration(std::chrono::nanoseconds(w.duration_ns));
+}
+
+// The floor: the same message, written directly.
+void AppendHex(std::string& out, std::uint8_t const* bytes, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i != n; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 0x0F]);
+  }
+}
+
+void SetTime(google::protobuf::Timestamp& t, std::int64_t ns) {
+  auto seconds = ns / 1000000000;
+  auto nanos = ns % 1000000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    --seconds;
+  }
+  t.set_seconds(seconds);
+  t.set_nanos(static_cast<std::int32_t>(nanos));
+}
+
+void SetString(v2::AttributeValue& v, std::string_view text) {
+  v.mutable_string_value()->set_value(text.data(), text.size());
+}
+
+void FillFloor(v2::Span& span, Workload const& w, bool root) {
+  auto& name = *span.mutable_name();
+  name.reserve(9 + sizeof(kProjectId) - 1 + 8 + 32 + 7 + 16);
+  name.append("projects/").append(kProjectId).append("/traces/");
+  AppendHex(name, w.trace_id, 16);
+  name.append("/spans/");
+  AppendHex(name, w.span_id, 8);
+  AppendHex(*span.mutable_span_id(), w.span_id, 8);
+  if (!root) AppendHex(*span.mutable_parent_span_id(), w.parent_id, 8);
+  span.mutable_display_name()->set_value(w.name);
+  span.set_span_kind(v2::Span::SERVER);
+  SetTime(*span.mutable_start_time(), w.start_ns);
+
+  auto& map = *span.mutable_attributes()->mutable_attribute_map();
+  if (root) {
+    for (auto const& kv : w.resource.GetAttributes()) {
+      SetString(map[kv.first], nostd::get<std::string>(kv.second));
+    }
+    SetString(map["wendax.cloud/r/generic_task/location"], "region-1");
+    SetString(map["wendax.cloud/r/generic_task/namespace"], "");
+    SetString(map["wendax.cloud/r/generic_task/job"], "checkout");
+    SetString(map["wendax.cloud/r/generic_task/task_id"], "instance-1");
+  }
+  SetString(map["/http/method"],
+            std::string_view(w.method.data(), w.method.size()));
+  SetString(map["/http/path"],
+            std::string_view(w.target.data(), w.target.size()));
+  map["/http/status_code"].set_int_value(w.status_code);
+  SetString(map["net.peer.name"],
+            std::string_view(w.peer.data(), w.peer.size()));
+  map["net.peer.port"].set_int_value(w.port);
+  map["retry"].set_bool_value(w.retry);
+  absl::AlphaNum const ratio(w.ratio);
+  SetString(map["ratio"], std::string_view(ratio.data(), ratio.size()));
+  map["payload.size"].set_int_value(static_cast<std::int64_t>(w.payload));
+
+  auto& events = *span.mutable_time_events()->mutable_time_event();
+  auto& miss = *events.Add();
+  SetTime(*miss.mutable_time(), w.start_ns + 1000000);
+  miss.mutable_annotation()->mutable_description()->set_value("cache.miss");
+  auto& miss_attributes = *miss.mutable_annotation()->mutable_attributes();
+  SetString((*miss_attributes.mutable_attribute_map())["key"], "item-42");
+  (*miss_attributes.mutable_attribute_map())["attempt"].set_int_value(1);
+  auto& query = *events.Add();
+  SetTime(*query.mutable_time(), w.start_ns + 30000000);
+  query.mutable_annotation()->mutable_description()->set_value("db.query");
+  auto& query_attributes = *query.mutable_annotation()->mutable_attributes();
+  (*query_attributes.mutable_attribute_map())["rows"].set_int_value(17);
+  (*query_attributes.mutable_attribute_map())["cached"].set_bool_value(true);
+
+  span.mutable_status()->set_code(0);
+  SetTime(*span.mutable_end_time(), w.start_ns + w.duration_ns);
+  if (root) {
+    SetString(map["otel.scope.name"], "wendax-sample");
+    SetString(map["otel.scope.version"], "1.0.0");
+  }
+}
+
+v2::BatchWriteSpansRequest FloorRequest() {
+  v2::BatchWriteSpansRequest request;
+  request.set_name(std::string("projects/") + kProjectId);
+  return request;
+}
+
+// Recordables whose export the connection captures, for the check below.
+class CapturingConnection
+    : public ::wendax::cloud::trace_v2::TraceServiceConnection {
+ public:
+  Status BatchWriteSpans(v2::BatchWriteSpansRequest const& request) override {
+    last = request;
+    return Status();
+  }
+  v2::BatchWriteSpansRequest last;
+};
+
+// Both sides must build the same message, or the comparison means nothing.
+bool SameMessages(Workload const& w, bool root) {
+  auto connection = std::make_shared<CapturingConnection>();
+  auto exporter = ::wendax::cloud::otel_internal::MakeTraceExporter(
+      Project(kProjectId), connection);
+  std::unique_ptr<sdktrace::Recordable> batch[1] = {exporter->MakeRecordable()};
+  FillOurs(*batch[0], w, root);
+  exporter->Export(nostd::span<std::unique_ptr<sdktrace::Recordable>>(batch));
+  auto floor = FloorRequest();
+  FillFloor(*floor.add_spans(), w, root);
+  return google::protobuf::util::MessageDifferencer::Equals(connection->last,
+                                                            floor);
+}
+
+void SetSpans(benchmark::State& state, int spans_per_iteration) {
+  state.counters["spans"] = spans_per_iteration;
+  state.counters["per_span"] = benchmark::Counter(
+      spans_per_iteration, benchmark::Counter::kIsIterationInvariantRate |
+                               benchmark::Counter::kInvert);
+}
+
+void SpanOurs(benchmark::State& state, bool root) {
+  Workload const w;
+  if (!SameMessages(w, root)) {
+    state.SkipWithError("our message differs from the floor's");
+    return;
+  }
+  auto exporter = ::wendax::cloud::otel_internal::MakeTraceExporter(
+      Project(kProjectId), std::make_shared<SerializingConnection>());
+  for (auto _ : state) {
+    auto r = exporter->MakeRecordable();
+    FillOurs(*r, w, root);
+    // What the exporter does with each span of a batch.
+    auto request = FloorRequest();
+    request.mutable_spans()->AddAllocated(
+        std::move(static_cast<::wendax::cloud::otel_internal::Recordable&>(*r))
+            .release_proto()
+            .release());
+    r.reset();
+    SerializingConnection::Send(request);
+  }
+  SetSpans(state, 1);
+}
+
+void SpanFloor(benchmark::State& state, bool root) {
+  Workload const w;
+  for (auto _ : state) {
+    v2::Span span;
+    FillFloor(span, w, root);
+    auto request = FloorRequest();
+    *request.add_spans() = std::move(span);
+    SerializingConnection::Send(request);
+  }
+  SetSpans(state, 1);
+}
+
+void BM_ChildSpanOurs(benchmark::State& state) { SpanOurs(state, false); }
+void BM_ChildSpanFloor(benchmark::State& state) { SpanFloor(state, false); }
+void BM_RootSpanOurs(benchmark::State& state) { SpanOurs(state, true); }
+void BM_RootSpanFloor(benchmark::State& state) { SpanFloor(state, true); }
+
+// A full batch: the spans are filled untimed, the export is timed.
+void BM_ExportBatchOurs(benchmark::State& state) {
+  Workload const w;
+  auto exporter = ::wendax::cloud::otel_internal::MakeTraceExporter(
+      Project(kProjectId), std::make_shared<SerializingConnection>());
+  std::vector<std::unique_ptr<sdktrace::Recordable>> batch(kBatchSize);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (auto& r : batch) {
+      r = exporter->MakeRecordable();
+      FillOurs(*r, w, false);
+    }
+    state.ResumeTiming();
+    exporter->Export(nostd::span<std::unique_ptr<sdktrace::Recordable>>(
+        batch.data(), batch.size()));
+  }
+  SetSpans(state, kBatchSize);
+}
+
+void BM_ExportBatchFloor(benchmark::State& state) {
+  Workload const w;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<v2::Span> spans(kBatchSize);
+    for (auto& span : spans) FillFloor(span, w, false);
+    state.ResumeTiming();
+    auto request = FloorRequest();
+    request.mutable_spans()->Reserve(kBatchSize);
+    for (auto& span : spans) *request.add_spans() = std::move(span);
+    SerializingConnection::Send(request);
+  }
+  SetSpans(state, kBatchSize);
+}
+
+BENCHMARK(BM_ChildSpanOurs)->Name("trace/child_span/ours");
+BENCHMARK(BM_ChildSpanFloor)->Name("trace/child_span/floor");
+BENCHMARK(BM_RootSpanOurs)->Name("trace/root_span/ours");
+BENCHMARK(BM_RootSpanFloor)->Name("trace/root_span/floor");
+BENCHMARK(BM_ExportBatchOurs)->Name("trace/export_512/ours");
+BENCHMARK(BM_ExportBatchFloor)->Name("trace/export_512/floor");
+
+}  // namespace
