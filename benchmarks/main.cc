@@ -1,5 +1,6 @@
 // Runs the benchmarks, then prints for every case that has both an "ours" and
-// a "floor" benchmark the time per span of each and their ratio.
+// a "floor" benchmark the time per item (span, point, ...) of each and their
+// ratio.
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <map>
@@ -17,35 +18,42 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 
   void PrintSummary() const {
-    std::map<std::string, std::pair<double, double>> cases;
+    struct Case {
+      double ours = 0;
+      double floor = 0;
+      std::string unit;
+    };
+    std::map<std::string, Case> cases;
     for (auto const& kv : times_) {
       auto const& name = kv.first;
       auto const slash = name.rfind('/');
       if (slash == std::string::npos) continue;
       auto const kind = name.substr(slash + 1);
       auto& entry = cases[name.substr(0, slash)];
-      if (kind == "ours") entry.first = kv.second.ns_per_span;
-      if (kind == "floor") entry.second = kv.second.ns_per_span;
+      if (kind == "ours") entry.ours = kv.second.ns_per_item;
+      if (kind == "floor") entry.floor = kv.second.ns_per_item;
+      entry.unit = kv.second.unit;
     }
     bool header = false;
     for (auto const& kv : cases) {
-      auto const ours = kv.second.first;
-      auto const floor = kv.second.second;
-      if (ours <= 0 || floor <= 0) continue;
+      auto const& c = kv.second;
+      if (c.ours <= 0 || c.floor <= 0) continue;
       if (!header) {
-        std::printf("\n%-40s %14s %14s %12s\n", "case (median when repeated)",
-                    "ours ns/span", "floor ns/span", "ours/floor");
+        std::printf("\n%-40s %10s %14s %14s %11s\n",
+                    "case (median when repeated)", "per", "ours ns", "floor ns",
+                    "ours/floor");
         header = true;
       }
-      std::printf("%-40s %14.1f %14.1f %12.3f\n", kv.first.c_str(), ours, floor,
-                  ours / floor);
+      std::printf("%-40s %10s %14.1f %14.1f %11.3f\n", kv.first.c_str(),
+                  c.unit.c_str(), c.ours, c.floor, c.ours / c.floor);
     }
     std::fflush(stdout);
   }
 
  private:
   struct Time {
-    double ns_per_span = 0;
+    double ns_per_item = 0;
+    std::string unit;
     bool from_median = false;
   };
 
@@ -56,14 +64,23 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     if (median && run.aggregate_name != "median") return;
     auto& t = times_[run.run_name.function_name];
     if (t.from_median && !median) return;
+    // A counter "per_X" beside a counter "X" or "Xs" names the unit and gives
+    // the items of one iteration (spans, points, ...).
     double items = 1;
-    auto const it = run.counters.find("spans");
-    if (it != run.counters.end() && it->second.value > 0) {
-      items = it->second.value;
+    t.unit = "iteration";
+    for (auto const& c : run.counters) {
+      if (c.first.rfind("per_", 0) != 0) continue;
+      auto const unit = c.first.substr(4);
+      for (auto const& name : {unit, unit + "s"}) {
+        auto const it = run.counters.find(name);
+        if (it == run.counters.end() || it->second.value <= 0) continue;
+        items = it->second.value;
+        t.unit = unit;
+      }
     }
     double const ns = run.GetAdjustedCPUTime() /
                       benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-    t.ns_per_span = ns / items;
+    t.ns_per_item = ns / items;
     t.from_median = median;
   }
 
