@@ -38,6 +38,7 @@
 #include "wendax/cloud/grpc_options.h"
 #include "wendax/cloud/monitoring/v3/metric_connection.h"
 #include "wendax/cloud/opentelemetry/basic_tracing.h"
+#include "wendax/cloud/opentelemetry/internal/time_series.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
 #include "wendax/cloud/opentelemetry/resource_detector.h"
 #include "wendax/cloud/opentelemetry/trace_exporter.h"
@@ -179,7 +180,9 @@ class ResultRecordingMetricExporter : public metrics_sdk::PushMetricExporter {
   ExportResult Export(
       metrics_sdk::ResourceMetrics const& data) noexcept override {
     auto const result = exporter_->Export(data);
-    results_->Add(result);
+    // A collection without points is skipped as a success; only the results
+    // of collections that had data to send tell what the service answered.
+    if (!otel_internal::IsEmptyTimeSeries(data)) results_->Add(result);
     return result;
   }
   metrics_sdk::AggregationTemporality GetAggregationTemporality(
