@@ -4,7 +4,6 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/string_view.h"
-#include "absl/types/span.h"
 #include "opentelemetry/nostd/variant.h"
 
 namespace wendax {
@@ -43,117 +42,138 @@ struct AsStringVisitor {
 
 // One label of a monitored resource type: the attribute keys that may supply
 // its value (most preferred first) and the value used when none is present.
+// Every text is a std::string built once, so that looking a key up in an
+// AttributeMap (keyed by std::string) constructs no temporary key.
 struct LabelRule {
-  char const* label;
-  absl::Span<char const* const> otel_keys;
-  char const* fallback;
+  std::string label;
+  std::vector<std::string> otel_keys;
+  std::string fallback;
 };
 
 struct TypeRule {
-  char const* type;
-  absl::Span<LabelRule const> labels;
+  std::string type;
+  std::vector<LabelRule> labels;
 };
 
-constexpr char const* kLocationKeys[] = {"cloud.availability_zone",
-                                         "cloud.region"};
-constexpr char const* kZoneKeys[] = {"cloud.availability_zone"};
-constexpr char const* kHostIdKeys[] = {"host.id"};
-constexpr char const* kAccountKeys[] = {"cloud.account.id"};
-constexpr char const* kFaasNameKeys[] = {"faas.name"};
-constexpr char const* kFaasVersionKeys[] = {"faas.version"};
-constexpr char const* kFaasInstanceKeys[] = {"faas.instance"};
-constexpr char const* kClusterKeys[] = {"k8s.cluster.name"};
-constexpr char const* kNamespaceKeys[] = {"k8s.namespace.name"};
-constexpr char const* kPodKeys[] = {"k8s.pod.name"};
-constexpr char const* kContainerKeys[] = {"k8s.container.name"};
-constexpr char const* kNodeKeys[] = {"k8s.node.name"};
-constexpr char const* kServiceNamespaceKeys[] = {"service.namespace"};
-constexpr char const* kJobKeys[] = {"service.name", "faas.name"};
-constexpr char const* kTaskIdKeys[] = {"service.instance.id", "faas.instance"};
-constexpr char const* kNodeIdKeys[] = {"host.id", "host.name"};
+// The mapping, built on first use and never destroyed.
+struct Rules {
+  // The keys that choose the type.
+  std::string cloud_platform = "cloud.platform";
+  std::string k8s_container_name = "k8s.container.name";
+  std::string k8s_pod_name = "k8s.pod.name";
+  std::string k8s_node_name = "k8s.node.name";
+  std::string service_name = "service.name";
+  std::string service_instance_id = "service.instance.id";
+  std::string faas_name = "faas.name";
+  std::string faas_instance = "faas.instance";
 
-constexpr LabelRule kWvmInstance[] = {
-    {"zone", kZoneKeys, ""},
-    {"instance_id", kHostIdKeys, ""},
-};
-constexpr LabelRule kAwsEc2Instance[] = {
-    {"instance_id", kHostIdKeys, ""},
-    {"region", kLocationKeys, ""},
-    {"aws_account", kAccountKeys, ""},
-};
-constexpr LabelRule kWshInstance[] = {
-    {"location", kLocationKeys, ""},
-    {"module_id", kFaasNameKeys, ""},
-    {"version_id", kFaasVersionKeys, ""},
-    {"instance_id", kFaasInstanceKeys, ""},
-};
-constexpr LabelRule kK8sContainer[] = {
-    {"location", kLocationKeys, ""},        {"cluster_name", kClusterKeys, ""},
-    {"namespace_name", kNamespaceKeys, ""}, {"pod_name", kPodKeys, ""},
-    {"container_name", kContainerKeys, ""},
-};
-constexpr LabelRule kK8sPod[] = {
-    {"location", kLocationKeys, ""},
-    {"cluster_name", kClusterKeys, ""},
-    {"namespace_name", kNamespaceKeys, ""},
-    {"pod_name", kPodKeys, ""},
-};
-constexpr LabelRule kK8sNode[] = {
-    {"location", kLocationKeys, ""},
-    {"cluster_name", kClusterKeys, ""},
-    {"node_name", kNodeKeys, ""},
-};
-constexpr LabelRule kK8sCluster[] = {
-    {"location", kLocationKeys, ""},
-    {"cluster_name", kClusterKeys, ""},
-};
-constexpr LabelRule kGenericTask[] = {
-    {"location", kLocationKeys, "global"},
-    {"namespace", kServiceNamespaceKeys, ""},
-    {"job", kJobKeys, ""},
-    {"task_id", kTaskIdKeys, ""},
-};
-constexpr LabelRule kGenericNode[] = {
-    {"location", kLocationKeys, "global"},
-    {"namespace", kServiceNamespaceKeys, ""},
-    {"node_id", kNodeIdKeys, ""},
+  TypeRule wvm_instance{"wvm_instance",
+                        {
+                            {"zone", {"cloud.availability_zone"}, ""},
+                            {"instance_id", {"host.id"}, ""},
+                        }};
+  TypeRule aws_ec2_instance{
+      "aws_ec2_instance",
+      {
+          {"instance_id", {"host.id"}, ""},
+          {"region", {"cloud.availability_zone", "cloud.region"}, ""},
+          {"aws_account", {"cloud.account.id"}, ""},
+      }};
+  TypeRule wsh_instance{
+      "wsh_instance",
+      {
+          {"location", {"cloud.availability_zone", "cloud.region"}, ""},
+          {"module_id", {"faas.name"}, ""},
+          {"version_id", {"faas.version"}, ""},
+          {"instance_id", {"faas.instance"}, ""},
+      }};
+  TypeRule k8s_container{
+      "k8s_container",
+      {
+          {"location", {"cloud.availability_zone", "cloud.region"}, ""},
+          {"cluster_name", {"k8s.cluster.name"}, ""},
+          {"namespace_name", {"k8s.namespace.name"}, ""},
+          {"pod_name", {"k8s.pod.name"}, ""},
+          {"container_name", {"k8s.container.name"}, ""},
+      }};
+  TypeRule k8s_pod{
+      "k8s_pod",
+      {
+          {"location", {"cloud.availability_zone", "cloud.region"}, ""},
+          {"cluster_name", {"k8s.cluster.name"}, ""},
+          {"namespace_name", {"k8s.namespace.name"}, ""},
+          {"pod_name", {"k8s.pod.name"}, ""},
+      }};
+  TypeRule k8s_node{
+      "k8s_node",
+      {
+          {"location", {"cloud.availability_zone", "cloud.region"}, ""},
+          {"cluster_name", {"k8s.cluster.name"}, ""},
+          {"node_name", {"k8s.node.name"}, ""},
+      }};
+  TypeRule k8s_cluster{
+      "k8s_cluster",
+      {
+          {"location", {"cloud.availability_zone", "cloud.region"}, ""},
+          {"cluster_name", {"k8s.cluster.name"}, ""},
+      }};
+  TypeRule generic_task{
+      "generic_task",
+      {
+          {"location", {"cloud.availability_zone", "cloud.region"}, "global"},
+          {"namespace", {"service.namespace"}, ""},
+          {"job", {"service.name", "faas.name"}, ""},
+          {"task_id", {"service.instance.id", "faas.instance"}, ""},
+      }};
+  TypeRule generic_node{
+      "generic_node",
+      {
+          {"location", {"cloud.availability_zone", "cloud.region"}, "global"},
+          {"namespace", {"service.namespace"}, ""},
+          {"node_id", {"host.id", "host.name"}, ""},
+      }};
 };
 
-constexpr TypeRule kWvmInstanceType{"wvm_instance", kWvmInstance};
-constexpr TypeRule kAwsEc2InstanceType{"aws_ec2_instance", kAwsEc2Instance};
-constexpr TypeRule kWshInstanceType{"wsh_instance", kWshInstance};
-constexpr TypeRule kK8sContainerType{"k8s_container", kK8sContainer};
-constexpr TypeRule kK8sPodType{"k8s_pod", kK8sPod};
-constexpr TypeRule kK8sNodeType{"k8s_node", kK8sNode};
-constexpr TypeRule kK8sClusterType{"k8s_cluster", kK8sCluster};
-constexpr TypeRule kGenericTaskType{"generic_task", kGenericTask};
-constexpr TypeRule kGenericNodeType{"generic_node", kGenericNode};
+Rules const& GetRules() {
+  static auto const* const kRules = new Rules;
+  return *kRules;
+}
 
 bool Has(opentelemetry::sdk::common::AttributeMap const& attributes,
-         char const* key) {
+         std::string const& key) {
   return attributes.find(key) != attributes.end();
+}
+
+// Only a text value can name one of the platforms below, so the value is
+// compared in place rather than rendered.
+bool IsPlatform(opentelemetry::sdk::common::OwnedAttributeValue const* platform,
+                absl::string_view name) {
+  if (platform == nullptr) return false;
+  auto const* text = opentelemetry::nostd::get_if<std::string>(platform);
+  return text != nullptr && *text == name;
 }
 
 TypeRule const& ChooseType(
     opentelemetry::sdk::common::AttributeMap const& attributes) {
-  auto const p = attributes.find("cloud.platform");
-  auto const platform =
-      p == attributes.end() ? std::string() : AsString(p->second);
-  if (platform == "wdx_vm_hosting") return kWvmInstanceType;
-  if (platform == "wdx_cluster_hosting") {
-    if (Has(attributes, "k8s.container.name")) return kK8sContainerType;
-    if (Has(attributes, "k8s.pod.name")) return kK8sPodType;
-    if (Has(attributes, "k8s.node.name")) return kK8sNodeType;
-    return kK8sClusterType;
+  auto const& rules = GetRules();
+  auto const p = attributes.find(rules.cloud_platform);
+  auto const* platform = p == attributes.end() ? nullptr : &p->second;
+  if (IsPlatform(platform, "wdx_vm_hosting")) return rules.wvm_instance;
+  if (IsPlatform(platform, "wdx_cluster_hosting")) {
+    if (Has(attributes, rules.k8s_container_name)) return rules.k8s_container;
+    if (Has(attributes, rules.k8s_pod_name)) return rules.k8s_pod;
+    if (Has(attributes, rules.k8s_node_name)) return rules.k8s_node;
+    return rules.k8s_cluster;
   }
-  if (platform == "wdx_web_hosting") return kWshInstanceType;
-  if (platform == "aws_ec2") return kAwsEc2InstanceType;
-  if ((Has(attributes, "service.name") &&
-       Has(attributes, "service.instance.id")) ||
-      (Has(attributes, "faas.name") && Has(attributes, "faas.instance"))) {
-    return kGenericTaskType;
+  if (IsPlatform(platform, "wdx_web_hosting")) return rules.wsh_instance;
+  if (IsPlatform(platform, "aws_ec2")) return rules.aws_ec2_instance;
+  if ((Has(attributes, rules.service_name) &&
+       Has(attributes, rules.service_instance_id)) ||
+      (Has(attributes, rules.faas_name) &&
+       Has(attributes, rules.faas_instance))) {
+    return rules.generic_task;
   }
-  return kGenericNodeType;
+  return rules.generic_node;
 }
 
 }  // namespace
@@ -168,13 +188,13 @@ MappedMonitoredResource ToMonitoredResource(
   auto const& rule = ChooseType(attributes);
   MappedMonitoredResource result{rule.type, {}};
   for (auto const& label : rule.labels) {
-    std::string value = label.fallback;
-    for (auto const* key : label.otel_keys) {
-      auto const a = attributes.find(key);
-      if (a == attributes.end()) continue;
-      value = AsString(a->second);
-      break;
-    }
+    auto value = [&] {
+      for (auto const& key : label.otel_keys) {
+        auto const a = attributes.find(key);
+        if (a != attributes.end()) return AsString(a->second);
+      }
+      return label.fallback;
+    }();
     result.labels.emplace(label.label, std::move(value));
   }
   return result;

@@ -2,7 +2,10 @@
 #include <opentelemetry/common/key_value_iterable.h>
 #include <opentelemetry/sdk/resource/resource.h>
 #include <opentelemetry/trace/span_context.h>
+#include <algorithm>
 #include <exception>
+#include <string>
+#include <string_view>
 #include <utility>
 #include "absl/time/time.h"
 #include "wendax/cloud/internal/noexcept_action.h"
@@ -253,15 +256,26 @@ void Recordable::SetResource(
     SetResourceImpl(resource);
     mapped = ToMonitoredResource(resource.GetAttributes());
   });
+  if (!valid_ || mapped.labels.empty()) return;
+  // Every key is "<prefix><type>/<label>": one buffer, sized once for the
+  // longest label, holds each key in turn with the common head kept.
+  static constexpr std::string_view kPrefix = kResourceLabelPrefix;
+  std::size_t longest = 0;
+  for (auto const& label : mapped.labels) {
+    longest = (std::max)(longest, label.first.size());
+  }
+  std::string key;
+  Guarded([&] {
+    key.reserve(kPrefix.size() + mapped.type.size() + 1 + longest);
+    key.append(kPrefix).append(mapped.type).push_back('/');
+  });
+  auto const head = key.size();
   // Each label is a guarded attribute step of its own: after a failure the
   // remaining labels are skipped.
-  std::string key;
   for (auto const& label : mapped.labels) {
     Guarded([&] {
-      key.assign(kResourceLabelPrefix)
-          .append(mapped.type)
-          .append("/")
-          .append(label.first);
+      key.resize(head);
+      key.append(label.first);
       SetAttributeImpl(key, nostd::string_view(label.second));
     });
   }
