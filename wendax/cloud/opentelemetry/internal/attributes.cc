@@ -1,7 +1,5 @@
 #include "wendax/cloud/opentelemetry/internal/attributes.h"
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <type_traits>
 #include <vector>
 #include "absl/strings/str_cat.h"
@@ -24,23 +22,24 @@ std::size_t CutPoint(char const* data, std::size_t size, std::size_t limit) {
   return n;
 }
 
-using HttpKeyTable = std::map<std::string, std::string, std::less<>>;
-
-HttpKeyTable const& HttpKeys() {
-  static auto const* const kTable = new HttpKeyTable{
-      {"http.host", "/http/host"},
-      {"http.method", "/http/method"},
-      {"http.target", "/http/path"},
-      {"http.status_code", "/http/status_code"},
-      {"http.url", "/http/url"},
-      {"http.user_agent", "/http/user_agent"},
-      {"http.request_content_length", "/http/request/size"},
-      {"http.response_content_length", "/http/response/size"},
-      {"http.scheme", "/http/client_protocol"},
-      {"http.route", "/http/route"},
-  };
-  return *kTable;
-}
+// The HTTP keys and their stored names. Few enough that a scan comparing
+// sizes first beats a tree or hash lookup.
+struct HttpKey {
+  std::string_view key;
+  std::string_view stored;
+};
+constexpr HttpKey kHttpKeys[] = {
+    {"http.host", "/http/host"},
+    {"http.method", "/http/method"},
+    {"http.target", "/http/path"},
+    {"http.status_code", "/http/status_code"},
+    {"http.url", "/http/url"},
+    {"http.user_agent", "/http/user_agent"},
+    {"http.request_content_length", "/http/request/size"},
+    {"http.response_content_length", "/http/response/size"},
+    {"http.scheme", "/http/client_protocol"},
+    {"http.route", "/http/route"},
+};
 
 // Array elements, appended to the rendered text of an array.
 void AppendElement(std::string& out, bool v) {
@@ -167,10 +166,10 @@ std::string_view StoredAttributeKey(std::string_view key) {
   // Every key of the table starts with "http.", which spares most keys the
   // lookup.
   if (key.size() < 5 || key.compare(0, 5, "http.") != 0) return key;
-  auto const& table = HttpKeys();
-  auto const it = table.find(key);
-  if (it == table.end()) return key;
-  return it->second;
+  for (auto const& entry : kHttpKeys) {
+    if (entry.key == key) return entry.stored;
+  }
+  return key;
 }
 
 template <typename V>

@@ -7,9 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include "absl/time/time.h"
 #include "wendax/cloud/internal/noexcept_action.h"
-#include "wendax/cloud/internal/time_utils.h"
 #include "wendax/cloud/opentelemetry/internal/monitored_resource.h"
 
 namespace wendax {
@@ -35,14 +33,28 @@ void AppendHex(std::string& out, nostd::span<std::uint8_t const, N> bytes) {
   }
 }
 
-void SetTimestamp(google::protobuf::Timestamp& target, absl::Time t) {
-  auto const ts = internal::ToProtoTimestamp(t);
-  target.set_seconds(ts.seconds());
-  target.set_nanos(ts.nanos());
+constexpr std::int64_t kNanosPerSecond = 1000000000;
+
+// Sets `target` to `seconds` plus `nanos` after the epoch, with the nanoseconds
+// brought into [0, 1e9) and the seconds floored, in integer arithmetic.
+void SetTimestamp(google::protobuf::Timestamp& target, std::int64_t seconds,
+                  std::int64_t nanos) {
+  seconds += nanos / kNanosPerSecond;
+  nanos %= kNanosPerSecond;
+  if (nanos < 0) {
+    nanos += kNanosPerSecond;
+    --seconds;
+  }
+  target.set_seconds(seconds);
+  target.set_nanos(static_cast<std::int32_t>(nanos));
 }
 
-absl::Time ToAbslTime(opentelemetry::common::SystemTimestamp t) {
-  return absl::FromUnixNanos(t.time_since_epoch().count());
+void SetTimestamp(google::protobuf::Timestamp& target,
+                  opentelemetry::common::SystemTimestamp t) {
+  SetTimestamp(
+      target, 0,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch())
+          .count());
 }
 
 // Copies at most `limit` of the given key-value pairs into `target` and
@@ -169,7 +181,7 @@ void Recordable::AddEventImpl(
     events.RemoveLast();
   }
   auto& event = *events.Add();
-  SetTimestamp(*event.mutable_time(), ToAbslTime(timestamp));
+  SetTimestamp(*event.mutable_time(), timestamp);
   auto& annotation = *event.mutable_annotation();
   SetTruncatableString(*annotation.mutable_description(), AsStringView(name),
                        kEventDescriptionLimit);
@@ -291,16 +303,17 @@ void Recordable::SetResourceImpl(
 
 void Recordable::SetStartTime(
     opentelemetry::common::SystemTimestamp start_time) noexcept {
-  Guarded([&] {
-    SetTimestamp(*span_->mutable_start_time(), ToAbslTime(start_time));
-  });
+  Guarded([&] { SetTimestamp(*span_->mutable_start_time(), start_time); });
 }
 
 void Recordable::SetDuration(std::chrono::nanoseconds duration) noexcept {
   Guarded([&] {
-    auto const end =
-        internal::ToAbslTime(span_->start_time()) + absl::FromChrono(duration);
-    SetTimestamp(*span_->mutable_end_time(), end);
+    auto const& start = span_->start_time();
+    auto const d =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+    SetTimestamp(*span_->mutable_end_time(),
+                 start.seconds() + d / kNanosPerSecond,
+                 std::int64_t{start.nanos()} + d % kNanosPerSecond);
   });
 }
 
