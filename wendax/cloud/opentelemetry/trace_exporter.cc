@@ -1,4 +1,5 @@
 #include "wendax/cloud/opentelemetry/trace_exporter.h"
+#include <memory>
 #include <mutex>
 #include <random>
 #include <utility>
@@ -35,7 +36,7 @@ class TraceExporter final : public opentelemetry::sdk::trace::SpanExporter {
  public:
   TraceExporter(Project project,
                 std::shared_ptr<trace_v2::TraceServiceConnection> connection)
-      : project_(std::move(project)),
+      : project_(std::make_shared<Project const>(std::move(project))),
         client_(std::move(connection), Options{}),
         generator_(
             RandomIndexFunction([g = std::make_shared<ThreadSafeGenerator>()](
@@ -62,7 +63,8 @@ class TraceExporter final : public opentelemetry::sdk::trace::SpanExporter {
       opentelemetry::nostd::span<
           std::unique_ptr<opentelemetry::sdk::trace::Recordable>> const& spans);
 
-  Project project_;
+  // Shared with every recordable.
+  std::shared_ptr<Project const> project_;
   trace_v2::TraceServiceClient client_;
   RandomIndexFunction generator_;
 };
@@ -71,7 +73,7 @@ opentelemetry::sdk::common::ExportResult TraceExporter::ExportImpl(
     opentelemetry::nostd::span<
         std::unique_ptr<opentelemetry::sdk::trace::Recordable>> const& spans) {
   wendax::devtools::spanvault::v2::BatchWriteSpansRequest request;
-  request.set_name(project_.FullName());
+  request.set_name(project_->FullName());
   request.mutable_spans()->Reserve(static_cast<int>(spans.size()));
   for (auto& element : spans) {
     // Every recordable of the batch was made by this exporter.

@@ -84,6 +84,11 @@ void FillAttributes(v2::Span::Attributes& target,
 }  // namespace
 
 Recordable::Recordable(Project project, RandomIndexFunction generator)
+    : Recordable(std::make_shared<Project const>(std::move(project)),
+                 std::move(generator)) {}
+
+Recordable::Recordable(std::shared_ptr<Project const> project,
+                       RandomIndexFunction generator)
     : project_(std::move(project)),
       span_(std::make_unique<v2::Span>()),
       generator_(std::move(generator)) {}
@@ -124,7 +129,7 @@ void Recordable::SetIdentityImpl(
   static constexpr std::string_view kProjects = "projects/";
   static constexpr std::string_view kTraces = "/traces/";
   static constexpr std::string_view kSpans = "/spans/";
-  auto const& project_id = project_.project_id();
+  auto const& project_id = project_->project_id();
   auto& name = *span_->mutable_name();
   name.clear();
   name.reserve(kProjects.size() + project_id.size() + kTraces.size() +

@@ -60,6 +60,10 @@ class RandomIndexFunction {
 class Recordable final : public opentelemetry::sdk::trace::Recordable {
  public:
   Recordable(Project project, RandomIndexFunction generator);
+  // Shares the exporter's project, so that making a recordable copies no
+  // project id.
+  Recordable(std::shared_ptr<Project const> project,
+             RandomIndexFunction generator);
   ~Recordable() override;
 
   Recordable(Recordable const&) = delete;
@@ -130,7 +134,7 @@ class Recordable final : public opentelemetry::sdk::trace::Recordable {
                    opentelemetry::common::KeyValueIterable const& attributes);
   void SetResourceImpl(opentelemetry::sdk::resource::Resource const& resource);
 
-  Project project_;
+  std::shared_ptr<Project const> project_;
   // Allocated on its own, so that export hands the object over as it is.
   std::unique_ptr<wendax::devtools::spanvault::v2::Span> span_;
   bool valid_ = true;
