@@ -19,18 +19,19 @@ namespace {
 namespace v2 = ::wendax::devtools::spanvault::v2;
 namespace nostd = ::opentelemetry::nostd;
 
-// Appends the bytes as lowercase hexadecimal digits, high nibble first,
-// writing straight into `out`'s buffer.
+// Appends the bytes as lowercase hexadecimal digits, high nibble first. The
+// digits are formed on the stack and appended in one go, which is cheaper
+// than growing `out` first and overwriting the filler.
 template <std::size_t N>
 void AppendHex(std::string& out, nostd::span<std::uint8_t const, N> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  auto const pos = out.size();
-  out.resize(pos + 2 * bytes.size());
-  char* p = &out[pos];
+  char buffer[2 * N];
+  char* p = buffer;
   for (auto const b : bytes) {
     *p++ = kDigits[b >> 4];
     *p++ = kDigits[b & 0x0F];
   }
+  out.append(buffer, sizeof(buffer));
 }
 
 constexpr std::int64_t kNanosPerSecond = 1000000000;
