@@ -26,6 +26,7 @@
 #include "wendax/cloud/grpc_options.h"
 #include "wendax/cloud/internal/time_utils.h"
 #include "wendax/cloud/monitoring/v3/metric_connection.h"
+#include "wendax/cloud/monitoring/v3/mocks/mock_metric_connection.h"
 #include "wendax/cloud/opentelemetry/internal/monitoring_exporter.h"
 #include "wendax/monitoring/v3/metric_service.grpc.pb.h"
 
@@ -46,6 +47,7 @@ using ::testing::Return;
 using ::testing::StrictMock;
 using ::testing::UnorderedElementsAre;
 using ::wendax::api::MetricDescriptor;
+using ::wendax::cloud::monitoring_v3_mocks::MockMetricServiceConnection;
 using ::wendax::monitoring::v3::CreateTimeSeriesRequest;
 using ::wendax::monitoring::v3::TimeSeries;
 
@@ -321,15 +323,6 @@ TEST(MonitoringExporterSdk, ServiceApiAndGivenResource) {
 }
 
 // --- The public factory with a fake connection -------------------------------
-
-class MockMetricServiceConnection
-    : public monitoring_v3::MetricServiceConnection {
- public:
-  MOCK_METHOD(Status, CreateTimeSeries, (CreateTimeSeriesRequest const&),
-              (override));
-  MOCK_METHOD(Status, CreateServiceTimeSeries, (CreateTimeSeriesRequest const&),
-              (override));
-};
 
 class TestResource : public Resource {
  public:

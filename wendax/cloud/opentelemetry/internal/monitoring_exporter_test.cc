@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 #include "wendax/cloud/log.h"
+#include "wendax/cloud/monitoring/v3/mocks/mock_metric_connection.h"
 #include "wendax/cloud/opentelemetry/internal/monitored_resource.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
 #include "wendax/cloud/testing_util/scoped_log.h"
@@ -34,16 +35,8 @@ using ::testing::Property;
 using ::testing::Return;
 using ::testing::StrictMock;
 using ::testing::UnorderedElementsAre;
+using ::wendax::cloud::monitoring_v3_mocks::MockMetricServiceConnection;
 using ::wendax::monitoring::v3::CreateTimeSeriesRequest;
-
-class MockMetricServiceConnection
-    : public monitoring_v3::MetricServiceConnection {
- public:
-  MOCK_METHOD(Status, CreateTimeSeries, (CreateTimeSeriesRequest const&),
-              (override));
-  MOCK_METHOD(Status, CreateServiceTimeSeries, (CreateTimeSeriesRequest const&),
-              (override));
-};
 
 // Resources made by the SDK's factory carry attributes of their own; these
 // hold exactly the given ones.

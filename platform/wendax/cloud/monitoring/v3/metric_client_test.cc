@@ -5,6 +5,7 @@
 #include <memory>
 #include "wendax/cloud/common_options.h"
 #include "wendax/cloud/internal/grpc_call_options.h"
+#include "wendax/cloud/monitoring/v3/mocks/mock_metric_connection.h"
 #include "wendax/cloud/testing_util/status_matchers.h"
 
 namespace wendax {
@@ -20,13 +21,11 @@ using ::testing::Return;
 using ::wendax::cloud::testing_util::IsOk;
 using ::wendax::cloud::testing_util::StatusIs;
 
-class MockMetricServiceConnection : public MetricServiceConnection {
+// The client also asks its connection for the connection's options.
+class MockMetricServiceConnection
+    : public monitoring_v3_mocks::MockMetricServiceConnection {
  public:
   MOCK_METHOD(Options, options, (), (override));
-  MOCK_METHOD(Status, CreateTimeSeries, (v3::CreateTimeSeriesRequest const&),
-              (override));
-  MOCK_METHOD(Status, CreateServiceTimeSeries,
-              (v3::CreateTimeSeriesRequest const&), (override));
 };
 
 TEST(MetricClient, EachOperationReachesItsOwnConnectionOperation) {
