@@ -3,6 +3,7 @@
 #define WENDAX_CLOUD_COMMON_OPTIONS_H_
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 #include "wendax/cloud/version.h"
@@ -30,6 +31,13 @@ struct OpenTelemetryTracingOption {
 // The deadline of each call. Absent means the client's default.
 struct CallTimeoutOption {
   using Type = std::chrono::milliseconds;
+};
+
+// The largest serialised size of one request a client sends. Exporters split
+// their batches so that every request stays under it. Absent means the
+// exporter's default, safely under gRPC's default 4 MiB message limit.
+struct MaxRequestBytesOption {
+  using Type = std::size_t;
 };
 
 WENDAX_CLOUD_INLINE_NAMESPACE_END
