@@ -56,7 +56,11 @@ function(wendax_proto_library name)
     target_link_libraries(${name} PUBLIC gRPC::grpc++)
   endif()
   set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION}
-    SOVERSION ${PROJECT_VERSION_MAJOR})
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    # Installed libraries find each other beside themselves, wherever the
+    # package is installed.
+    INSTALL_RPATH "$ORIGIN")
+  set_property(GLOBAL APPEND PROPERTY WENDAX_INSTALLED_LIBRARIES ${name})
   install(TARGETS ${name} EXPORT wendax-targets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
