@@ -3,7 +3,8 @@ target_sources(wendax_otel_export PRIVATE
   trace_exporter.cc
   internal/attributes.cc
   internal/random.cc
-  internal/recordable.cc)
+  internal/recordable.cc
+  internal/request_budget.cc)
 target_link_libraries(wendax_otel_export PUBLIC
   wendax_trace
   opentelemetry-cpp::trace
@@ -14,6 +15,9 @@ target_link_libraries(wendax_otel_export PUBLIC
 wendax_test(trace_exporter_test
   SOURCES trace_exporter_test.cc
   DEPS wendax_otel_export wendax_cloud_testing_util)
+wendax_test(request_budget_test
+  SOURCES internal/request_budget_test.cc
+  DEPS wendax_otel_export)
 wendax_test(attributes_test
   SOURCES internal/attributes_test.cc
   DEPS wendax_otel_export)

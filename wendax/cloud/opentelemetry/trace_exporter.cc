@@ -2,10 +2,13 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <utility>
+#include <vector>
 #include "wendax/cloud/log.h"
 #include "wendax/cloud/opentelemetry/internal/random.h"
 #include "wendax/cloud/opentelemetry/internal/recordable.h"
+#include "wendax/cloud/opentelemetry/internal/request_budget.h"
 #include "wendax/cloud/trace/v2/trace_client.h"
 #include "wendax/devtools/spanvault/v2/tracing.pb.h"
 
@@ -37,6 +40,8 @@ class TraceExporter final : public opentelemetry::sdk::trace::SpanExporter {
   TraceExporter(Project project,
                 std::shared_ptr<trace_v2::TraceServiceConnection> connection)
       : project_(std::make_shared<Project const>(std::move(project))),
+        max_request_bytes_(connection ? MaxRequestBytes(connection->options())
+                                      : kDefaultMaxRequestBytes),
         client_(std::move(connection), Options{}),
         generator_(
             RandomIndexFunction([g = std::make_shared<ThreadSafeGenerator>()](
@@ -65,6 +70,8 @@ class TraceExporter final : public opentelemetry::sdk::trace::SpanExporter {
 
   // Shared with every recordable.
   std::shared_ptr<Project const> project_;
+  // No request is larger; a batch that is gets split.
+  std::size_t const max_request_bytes_;
   trace_v2::TraceServiceClient client_;
   RandomIndexFunction generator_;
 };
@@ -72,24 +79,90 @@ class TraceExporter final : public opentelemetry::sdk::trace::SpanExporter {
 opentelemetry::sdk::common::ExportResult TraceExporter::ExportImpl(
     opentelemetry::nostd::span<
         std::unique_ptr<opentelemetry::sdk::trace::Recordable>> const& spans) {
-  wendax::devtools::spanvault::v2::BatchWriteSpansRequest request;
-  request.set_name(project_->FullName());
-  request.mutable_spans()->Reserve(static_cast<int>(spans.size()));
+  namespace v2 = ::wendax::devtools::spanvault::v2;
+  auto const name = project_->FullName();
+  // Every request repeats the project name.
+  auto const base = RequestFieldSize(name.size());
+  auto const room = max_request_bytes_ > base ? max_request_bytes_ - base : 0;
+
+  // The spans to send and the bytes each adds to its request, in order.
+  std::vector<std::unique_ptr<v2::Span>> kept;
+  std::vector<std::size_t> sizes;
+  kept.reserve(spans.size());
+  sizes.reserve(spans.size());
+  std::size_t dropped = 0;
+  std::string first_dropped_name;
+  std::string first_dropped_display_name;
+  std::size_t first_dropped_bytes = 0;
   for (auto& element : spans) {
     // Every recordable of the batch was made by this exporter.
     std::unique_ptr<Recordable> recordable(
         static_cast<Recordable*>(element.release()));
     if (!recordable || !recordable->valid()) continue;
-    // The message object itself joins the request: nothing is copied.
-    request.mutable_spans()->AddAllocated(
-        std::move(*recordable).release_proto().release());
+    auto span = std::move(*recordable).release_proto();
+    recordable.reset();
+    CapStatusMessage(*span);
+    auto size = RequestFieldSize(span->ByteSizeLong());
+    if (size > room) {
+      auto const original = size;
+      // Trimming cuts the display name too; the warning needs it whole.
+      auto display_name =
+          dropped == 0 ? span->display_name().value() : std::string();
+      if (TrimSpan(*span, MaxSpanBytes(room))) {
+        size = RequestFieldSize(span->ByteSizeLong());
+      }
+      // A span that does not fit even with its texts cut would only take the
+      // rest of its request down with it.
+      if (size > room) {
+        if (dropped++ == 0) {
+          first_dropped_name = span->name();
+          first_dropped_display_name = std::move(display_name);
+          first_dropped_bytes = original;
+        }
+        continue;
+      }
+    }
+    kept.push_back(std::move(span));
+    sizes.push_back(size);
+  }
+  if (dropped != 0) {
+    WENDAX_LOG(kWarning) << "Spanvault Export dropped " << dropped
+                         << " span(s) larger than the request limit of "
+                         << max_request_bytes_
+                         << " bytes even with their texts cut; the first, \""
+                         << first_dropped_display_name << "\" "
+                         << first_dropped_name << ", had "
+                         << first_dropped_bytes << " bytes";
   }
 
-  auto const status = client_.BatchWriteSpans(request, Options{});
-  if (status.ok()) return opentelemetry::sdk::common::ExportResult::kSuccess;
-  WENDAX_LOG(kWarning) << "Spanvault Export of " << request.spans_size()
-                       << " span(s) failed with status=" << status;
-  return opentelemetry::sdk::common::ExportResult::kFailure;
+  // Consecutive spans share a request while it stays within the budget; a
+  // batch that fits (or has no span) is one request.
+  auto result = opentelemetry::sdk::common::ExportResult::kSuccess;
+  std::size_t begin = 0;
+  do {
+    auto end = begin;
+    std::size_t bytes = base;
+    while (end != kept.size() && bytes + sizes[end] <= max_request_bytes_) {
+      bytes += sizes[end++];
+    }
+    // A kept span always fits on its own; this only guarantees progress.
+    if (end == begin && end != kept.size()) ++end;
+    v2::BatchWriteSpansRequest request;
+    request.set_name(name);
+    request.mutable_spans()->Reserve(static_cast<int>(end - begin));
+    // The message objects themselves join the request: nothing is copied.
+    for (auto i = begin; i != end; ++i) {
+      request.mutable_spans()->AddAllocated(kept[i].release());
+    }
+    begin = end;
+
+    auto const status = client_.BatchWriteSpans(request, Options{});
+    if (status.ok()) continue;
+    WENDAX_LOG(kWarning) << "Spanvault Export of " << request.spans_size()
+                         << " span(s) failed with status=" << status;
+    result = opentelemetry::sdk::common::ExportResult::kFailure;
+  } while (begin != kept.size());
+  return result;
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 // The OpenTelemetry span exporter of the platform's tracing service: sends
-// each batch of finished spans in one `BatchWriteSpans` call.
+// each batch of finished spans in one `BatchWriteSpans` call, or in several,
+// in order, when the batch is larger than the request budget
+// (`MaxRequestBytesOption` of the connection's options, by default safely
+// under gRPC's 4 MiB message limit). A span too large on its own has its
+// longest texts cut, or is dropped with a warning when that cannot make it
+// fit. Status messages are cut to 8 KiB.
 //
 //   auto exporter = wendax::cloud::otel::MakeTraceExporter(
 //       wendax::cloud::Project("my-project"));
@@ -23,6 +28,7 @@ namespace otel {
 
 // An exporter that writes spans to `project`, over a tracing service
 // connection made from `options` (which reach the connection unchanged).
+// The exporter reads `MaxRequestBytesOption` from them.
 std::unique_ptr<opentelemetry::sdk::trace::SpanExporter> MakeTraceExporter(
     Project project, Options options = {});
 
@@ -30,7 +36,8 @@ std::unique_ptr<opentelemetry::sdk::trace::SpanExporter> MakeTraceExporter(
 
 namespace otel_internal {
 
-// An exporter that writes spans to `project` over `connection`.
+// An exporter that writes spans to `project` over `connection`, within the
+// request budget of the connection's options.
 std::unique_ptr<opentelemetry::sdk::trace::SpanExporter> MakeTraceExporter(
     Project project,
     std::shared_ptr<trace_v2::TraceServiceConnection> connection);

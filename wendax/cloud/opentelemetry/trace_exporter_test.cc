@@ -1,6 +1,8 @@
 #include "wendax/cloud/opentelemetry/trace_exporter.h"
 #include <gmock/gmock.h>
 #include <opentelemetry/sdk/resource/resource.h>
+#include <opentelemetry/sdk/trace/batch_span_processor.h>
+#include <opentelemetry/sdk/trace/batch_span_processor_options.h>
 #include <opentelemetry/sdk/trace/simple_processor.h>
 #include <opentelemetry/sdk/trace/tracer_provider.h>
 #include <opentelemetry/trace/span_metadata.h>
@@ -10,10 +12,13 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include "wendax/cloud/common_options.h"
 #include "wendax/cloud/internal/grpc_test_server.h"
 #include "wendax/cloud/internal/make_status.h"
 #include "wendax/cloud/opentelemetry/internal/recordable.h"
+#include "wendax/cloud/opentelemetry/internal/request_budget.h"
 #include "wendax/cloud/testing_util/scoped_log.h"
+#include "wendax/cloud/trace/v2/mocks/mock_trace_connection.h"
 #include "wendax/devtools/spanvault/v2/tracing.grpc.pb.h"
 
 namespace wendax {
@@ -31,7 +36,9 @@ using ::opentelemetry::sdk::resource::Resource;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Return;
 using ::testing::StartsWith;
+using trace_v2_mocks::MockTraceServiceConnection;
 
 // Keeps every request and answers with a fixed status.
 class FakeConnection : public trace_v2::TraceServiceConnection {
@@ -315,6 +322,213 @@ TEST(TraceExporter, RecordableOutlivesExporter) {
   EXPECT_EQ(span.time_events().time_event_size(), 32);
 }
 
+// A mock connection with the request budget `budget` that keeps every
+// request it is given, answering with `statuses` in turn (OK when they run
+// out).
+std::shared_ptr<MockTraceServiceConnection> MockWithBudget(
+    std::size_t budget, std::vector<v2::BatchWriteSpansRequest>& requests,
+    std::vector<Status> statuses = {}) {
+  auto mock = std::make_shared<testing::NiceMock<MockTraceServiceConnection>>();
+  ON_CALL(*mock, options())
+      .WillByDefault(Return(Options{}.set<MaxRequestBytesOption>(budget)));
+  ON_CALL(*mock, BatchWriteSpans)
+      .WillByDefault([&requests, statuses = std::move(statuses)](
+                         v2::BatchWriteSpansRequest const& request) {
+        requests.push_back(request);
+        return requests.size() <= statuses.size()
+                   ? statuses[requests.size() - 1]
+                   : Status();
+      });
+  return mock;
+}
+
+// Recordables of equal size, named "span-00", "span-01", ...
+std::vector<std::unique_ptr<sdktrace::Recordable>> EqualSpans(
+    sdktrace::SpanExporter& exporter, int n) {
+  std::vector<std::unique_ptr<sdktrace::Recordable>> batch;
+  for (int i = 0; i != n; ++i) {
+    auto r = exporter.MakeRecordable();
+    r->SetName((i < 10 ? "span-0" : "span-") + std::to_string(i));
+    r->SetAttribute("payload", std::string(200, 'x'));
+    batch.push_back(std::move(r));
+  }
+  return batch;
+}
+
+std::vector<std::string> DisplayNames(
+    std::vector<v2::BatchWriteSpansRequest> const& requests) {
+  std::vector<std::string> names;
+  for (auto const& r : requests) {
+    for (auto const& s : r.spans()) names.push_back(s.display_name().value());
+  }
+  return names;
+}
+
+std::vector<int> SpanCounts(
+    std::vector<v2::BatchWriteSpansRequest> const& requests) {
+  std::vector<int> counts;
+  for (auto const& r : requests) counts.push_back(r.spans_size());
+  return counts;
+}
+
+TEST(TraceExporter, SplitsBatchesOverTheBudgetInOrder) {
+  // The bytes of a request without spans, and what each span adds to it, as
+  // protobuf serialises them.
+  std::vector<v2::BatchWriteSpansRequest> sizing;
+  auto sizing_exporter =
+      MakeTraceExporter(Project("test-project"), MockWithBudget(0, sizing));
+  auto sizing_batch = EqualSpans(*sizing_exporter, 1);
+  ASSERT_EQ(sizing_exporter->Export(sizing_batch), ExportResult::kSuccess);
+  ASSERT_EQ(sizing.size(), 1U);
+  auto const one = sizing[0].ByteSizeLong();
+  sizing[0].clear_spans();
+  auto const base = sizing[0].ByteSizeLong();
+  auto const span = one - base;
+
+  struct Case {
+    char const* name;
+    std::size_t budget;
+    std::vector<int> counts;
+  };
+  Case const cases[] = {
+      {"fits exactly", base + 10 * span, {10}},
+      {"one byte short", base + 10 * span - 1, {9, 1}},
+      {"three a request", base + 3 * span, {3, 3, 3, 1}},
+      {"three and a bit", base + 4 * span - 1, {3, 3, 3, 1}},
+      {"one a request", base + span, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+  };
+  std::vector<std::string> expected_names;
+  for (int i = 0; i != 10; ++i) {
+    expected_names.push_back((i < 10 ? "span-0" : "span-") + std::to_string(i));
+  }
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_util::ScopedLog log;
+    std::vector<v2::BatchWriteSpansRequest> requests;
+    auto exporter = MakeTraceExporter(Project("test-project"),
+                                      MockWithBudget(c.budget, requests));
+    auto batch = EqualSpans(*exporter, 10);
+    EXPECT_EQ(exporter->Export(batch), ExportResult::kSuccess);
+    for (auto const& element : batch) EXPECT_EQ(element, nullptr);
+    EXPECT_EQ(SpanCounts(requests), c.counts);
+    EXPECT_EQ(DisplayNames(requests), expected_names);
+    for (auto const& r : requests) {
+      EXPECT_EQ(r.name(), "projects/test-project");
+      EXPECT_LE(r.ByteSizeLong(), c.budget);
+    }
+    EXPECT_THAT(log.ExtractRecords(), IsEmpty());
+  }
+}
+
+TEST(TraceExporter, PartialFailureFailsTheExport) {
+  testing_util::ScopedLog log;
+  std::vector<v2::BatchWriteSpansRequest> sizing;
+  auto sizing_exporter =
+      MakeTraceExporter(Project("test-project"), MockWithBudget(0, sizing));
+  auto sizing_batch = EqualSpans(*sizing_exporter, 3);
+  sizing_exporter->Export(sizing_batch);
+  // Three spans a request: 3, 3 and 1.
+  auto const budget = sizing[0].ByteSizeLong();
+
+  std::vector<v2::BatchWriteSpansRequest> requests;
+  auto exporter = MakeTraceExporter(
+      Project("test-project"),
+      MockWithBudget(budget, requests,
+                     {Status(), internal::UnavailableError("try again")}));
+  auto batch = EqualSpans(*exporter, 7);
+  EXPECT_EQ(exporter->Export(batch), ExportResult::kFailure);
+  // The failed request does not stop the one after it.
+  EXPECT_EQ(SpanCounts(requests), (std::vector<int>{3, 3, 1}));
+
+  auto const records = log.ExtractRecords();
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].severity, Severity::kWarning);
+  EXPECT_EQ(records[0].function, "ExportImpl");
+  EXPECT_THAT(records[0].message,
+              StartsWith("Spanvault Export of 3 span(s) failed with status="));
+  EXPECT_THAT(records[0].message, HasSubstr("try again"));
+}
+
+TEST(TraceExporter, OversizeSpanIsTrimmedAndSent) {
+  testing_util::ScopedLog log;
+  std::size_t const budget = 2048;
+  std::vector<v2::BatchWriteSpansRequest> requests;
+  auto exporter = MakeTraceExporter(Project("test-project"),
+                                    MockWithBudget(budget, requests));
+  std::vector<std::unique_ptr<sdktrace::Recordable>> batch;
+  batch.push_back(MakeNamed(*exporter, "before"));
+  auto big = exporter->MakeRecordable();
+  big->SetName("big");
+  big->SetStatus(trace::StatusCode::kError, std::string(6000, 's'));
+  for (int i = 0; i != 8; ++i) {
+    big->SetAttribute("value." + std::to_string(i), std::string(256, 'v'));
+  }
+  big->SetAttribute("small", "kept whole");
+  batch.push_back(std::move(big));
+  batch.push_back(MakeNamed(*exporter, "after"));
+
+  EXPECT_EQ(exporter->Export(batch), ExportResult::kSuccess);
+  EXPECT_THAT(DisplayNames(requests), ElementsAre("before", "big", "after"));
+  for (auto const& r : requests) EXPECT_LE(r.ByteSizeLong(), budget);
+  v2::Span trimmed;
+  for (auto const& r : requests) {
+    for (auto const& span : r.spans()) {
+      if (span.display_name().value() == "big") trimmed = span;
+    }
+  }
+  // The longest texts were cut to one length; the short ones stay whole.
+  auto const level = trimmed.status().message().size();
+  EXPECT_LT(level, 256U);
+  EXPECT_EQ(trimmed.display_name().value(), "big");
+  auto const& attributes = trimmed.attributes().attribute_map();
+  EXPECT_EQ(attributes.at("small").string_value().value(), "kept whole");
+  for (int i = 0; i != 8; ++i) {
+    auto const& v = attributes.at("value." + std::to_string(i)).string_value();
+    EXPECT_EQ(v.value().size(), level);
+    EXPECT_EQ(v.value().size() + v.truncated_byte_count(), 256U);
+  }
+  EXPECT_THAT(log.ExtractRecords(), IsEmpty());
+}
+
+TEST(TraceExporter, UnfixableSpansAreDroppedWithOneWarning) {
+  testing_util::ScopedLog log;
+  std::size_t const budget = 1024;
+  std::vector<v2::BatchWriteSpansRequest> requests;
+  auto exporter = MakeTraceExporter(Project("test-project"),
+                                    MockWithBudget(budget, requests));
+  // Attribute keys are never cut: 32 keys of 100 bytes cannot fit.
+  std::uint8_t const trace_id[trace::TraceId::kSize] = {0xab};
+  std::uint8_t const span_id[trace::SpanId::kSize] = {0xcd};
+  trace::SpanContext const context(trace::TraceId(trace_id),
+                                   trace::SpanId(span_id), trace::TraceFlags(),
+                                   false);
+  auto unfixable = [&] {
+    auto r = exporter->MakeRecordable();
+    r->SetIdentity(context, trace::SpanId());
+    r->SetName("unfixable");
+    for (int i = 0; i != 32; ++i) {
+      r->SetAttribute(std::string(98, 'k') + std::to_string(10 + i), true);
+    }
+    return r;
+  };
+  std::vector<std::unique_ptr<sdktrace::Recordable>> batch;
+  batch.push_back(MakeNamed(*exporter, "a"));
+  batch.push_back(unfixable());
+  batch.push_back(MakeNamed(*exporter, "b"));
+  batch.push_back(unfixable());
+
+  EXPECT_EQ(exporter->Export(batch), ExportResult::kSuccess);
+  EXPECT_THAT(DisplayNames(requests), ElementsAre("a", "b"));
+  auto const records = log.ExtractRecords();
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].severity, Severity::kWarning);
+  EXPECT_THAT(records[0].message,
+              StartsWith("Spanvault Export dropped 2 span(s) larger than the "
+                         "request limit of 1024 bytes"));
+  EXPECT_THAT(records[0].message,
+              HasSubstr("the first, \"unfixable\" " + SpanName(context)));
+}
+
 // Collects the requests that reach a real gRPC server.
 class TraceService final : public v2::TraceService::Service {
  public:
@@ -350,6 +564,69 @@ TEST(TraceExporter, PublicFactoryReachesTheService) {
   EXPECT_EQ(requests[0].name(), "projects/test-project");
   ASSERT_EQ(requests[0].spans_size(), 1);
   EXPECT_EQ(requests[0].spans(0).display_name().value(), "over the wire");
+}
+
+int SpanCount(std::vector<v2::BatchWriteSpansRequest> const& requests) {
+  int n = 0;
+  for (auto const& r : requests) n += r.spans_size();
+  return n;
+}
+
+// Through the SDK's batch processor to a real gRPC server, which refuses
+// messages over 4 MiB: one huge status message must not cost the spans
+// exported with it, and a full queue of large spans must arrive as several
+// requests rather than one refused request.
+TEST(TraceExporter, LargeBatchesReachARealService) {
+  TraceService service;
+  internal::TestGrpcServer server(&service);
+  sdktrace::BatchSpanProcessorOptions options;
+  options.max_queue_size = 4096;
+  options.max_export_batch_size = 2048;
+  options.schedule_delay_millis = std::chrono::hours(1);
+  auto provider = std::make_shared<sdktrace::TracerProvider>(
+      std::make_unique<sdktrace::BatchSpanProcessor>(
+          otel::MakeTraceExporter(Project("test-project"),
+                                  server.ClientOptions()),
+          options));
+  auto tracer = provider->GetTracer("test-lib");
+
+  std::string const huge(5 * 1000 * 1000, 's');
+  for (int i = 0; i != 1000; ++i) {
+    auto span = tracer->StartSpan("small");
+    if (i == 500) span->SetStatus(trace::StatusCode::kError, huge);
+    span->End();
+  }
+  ASSERT_TRUE(provider->ForceFlush());
+  auto requests = service.requests();
+  EXPECT_EQ(SpanCount(requests), 1000);
+  int errors = 0;
+  for (auto const& r : requests) {
+    for (auto const& span : r.spans()) {
+      if (span.status().code() != 2) continue;
+      ++errors;
+      EXPECT_EQ(span.status().message(), huge.substr(0, kStatusMessageLimit));
+    }
+  }
+  EXPECT_EQ(errors, 1);
+
+  // About 6 KB a span, 12.9 MB together.
+  std::string const value(240, 'a');
+  for (int i = 0; i != 2048; ++i) {
+    auto span = tracer->StartSpan("large");
+    for (int a = 0; a != 24; ++a) {
+      span->SetAttribute("attribute." + std::to_string(a), value);
+    }
+    span->End();
+  }
+  ASSERT_TRUE(provider->Shutdown());
+  auto const all = service.requests();
+  requests.assign(all.begin() + static_cast<std::ptrdiff_t>(requests.size()),
+                  all.end());
+  EXPECT_EQ(SpanCount(requests), 2048);
+  for (auto const& r : requests) {
+    EXPECT_EQ(r.name(), "projects/test-project");
+    EXPECT_LE(r.ByteSizeLong(), kDefaultMaxRequestBytes);
+  }
 }
 
 }  // namespace
