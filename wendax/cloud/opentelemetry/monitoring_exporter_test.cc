@@ -3,7 +3,6 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -73,26 +72,19 @@ class RecordingMetricService final
     return grpc::Status::OK;
   }
 
-  // Waits (bounded, so that a broken pipeline fails instead of hanging) until
-  // at least `n` requests have arrived, and returns all of them.
-  std::vector<Received> WaitFor(std::size_t n) {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(30),
-                 [&] { return received_.size() >= n; });
+  // Every request received so far, oldest first.
+  std::vector<Received> Requests() {
+    std::lock_guard<std::mutex> lk(mu_);
     return received_;
   }
 
  private:
   void Record(std::string method, CreateTimeSeriesRequest const& request) {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      received_.push_back({std::move(method), request});
-    }
-    cv_.notify_all();
+    std::lock_guard<std::mutex> lk(mu_);
+    received_.push_back({std::move(method), request});
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<Received> received_;
 };
 
@@ -138,7 +130,8 @@ std::map<std::string, std::string> Labels(
 // once and returns what the service received.
 class SdkPipeline {
  public:
-  SdkPipeline(MetricServiceServer& server, Options options) {
+  SdkPipeline(MetricServiceServer& server, Options options)
+      : service_(server.service()) {
     auto resource =
         Resource::Create(AttributeMap{{"service.name", "svc"},
                                       {"service.namespace", "ns"},
@@ -156,7 +149,9 @@ class SdkPipeline {
             "latency", "", "ms", metrics_sdk::AggregationType::kHistogram,
             histogram_config));
 
-    // A long interval: the test's ForceFlush is the only collection.
+    // A long interval, so that no timed collection runs. The reader's thread
+    // still collects once as it starts, which may fall in the middle of the
+    // recording below and send part of the values in a request of its own.
     metrics_sdk::PeriodicExportingMetricReaderOptions reader_options;
     reader_options.export_interval_millis = std::chrono::hours(1);
     reader_options.export_timeout_millis = std::chrono::seconds(30);
@@ -167,9 +162,15 @@ class SdkPipeline {
             reader_options));
   }
 
-  // Records with every instrument and collects once; true when the SDK
-  // reports the flush as successful.
-  bool RecordAndFlush() {
+  struct Flushed {
+    bool ok;  // the SDK reports the flush as successful
+    // What the service held when ForceFlush returned: the flush exports
+    // synchronously, so the last of these carries every recorded value.
+    std::vector<RecordingMetricService::Received> received;
+  };
+
+  // Records with every instrument, then flushes.
+  Flushed RecordAndFlush() {
     auto meter = provider_->GetMeter("test-scope", "1.0");
     auto counter = meter->CreateUInt64Counter("requests", "", "1");
     auto up_down = meter->CreateInt64UpDownCounter("queue.depth", "", "{item}");
@@ -185,12 +186,15 @@ class SdkPipeline {
     histogram->Record(3.0, {{"route", "/a"}}, context);
     histogram->Record(7.0, {{"route", "/a"}}, context);
     histogram->Record(20.0, {{"route", "/a"}}, context);
-    auto const flushed = provider_->ForceFlush();
+    Flushed flushed;
+    flushed.ok = provider_->ForceFlush();
+    flushed.received = service_.Requests();
     gauge->RemoveCallback(ObserveTemperature, nullptr);
     return flushed;
   }
 
  private:
+  RecordingMetricService& service_;
   std::shared_ptr<metrics_sdk::MeterProvider> provider_;
 };
 
@@ -206,15 +210,13 @@ std::map<std::string, TimeSeries> ByMetricType(
 TEST(MonitoringExporterSdk, CollectionReachesTheService) {
   MetricServiceServer server;
   auto const before = absl::Now();
-  {
-    SdkPipeline pipeline(server, Options{});
-    EXPECT_TRUE(pipeline.RecordAndFlush());
-  }
+  SdkPipeline pipeline(server, Options{});
+  auto const flushed = pipeline.RecordAndFlush();
   auto const after = absl::Now();
-  auto const received = server.service().WaitFor(1);
-  ASSERT_GE(received.size(), 1);
-  EXPECT_EQ(received[0].method, "CreateTimeSeries");
-  auto const& request = received[0].request;
+  EXPECT_TRUE(flushed.ok);
+  ASSERT_FALSE(flushed.received.empty());
+  EXPECT_EQ(flushed.received.back().method, "CreateTimeSeries");
+  auto const& request = flushed.received.back().request;
   EXPECT_EQ(request.name(), "projects/test-project");
 
   auto series = ByMetricType(request);
@@ -302,20 +304,19 @@ TEST(MonitoringExporterSdk, ServiceApiAndGivenResource) {
   wendax::api::MonitoredResource given;
   given.set_type("k8s_cluster");
   (*given.mutable_labels())["cluster_name"] = "c1";
-  {
-    SdkPipeline pipeline(server,
-                         Options{}
-                             .set<ServiceTimeSeriesOption>(true)
-                             .set<MonitoredResourceOption>(given)
-                             .set<MetricNameFormatterOption>(
-                                 [](std::string name) { return "x/" + name; }));
-    EXPECT_TRUE(pipeline.RecordAndFlush());
-  }
-  auto const received = server.service().WaitFor(1);
-  ASSERT_GE(received.size(), 1);
-  EXPECT_EQ(received[0].method, "CreateServiceTimeSeries");
-  EXPECT_EQ(received[0].request.time_series_size(), 4);
-  for (auto const& ts : received[0].request.time_series()) {
+  SdkPipeline pipeline(server,
+                       Options{}
+                           .set<ServiceTimeSeriesOption>(true)
+                           .set<MonitoredResourceOption>(given)
+                           .set<MetricNameFormatterOption>(
+                               [](std::string name) { return "x/" + name; }));
+  auto const flushed = pipeline.RecordAndFlush();
+  EXPECT_TRUE(flushed.ok);
+  ASSERT_FALSE(flushed.received.empty());
+  auto const& last = flushed.received.back();
+  EXPECT_EQ(last.method, "CreateServiceTimeSeries");
+  EXPECT_EQ(last.request.time_series_size(), 4);
+  for (auto const& ts : last.request.time_series()) {
     EXPECT_THAT(ts.metric().type(), ::testing::StartsWith("x/"));
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(
         ts.resource(), given));
