@@ -629,6 +629,47 @@ TEST(TraceExporter, LargeBatchesReachARealService) {
   }
 }
 
+// A string field that is not UTF-8 fails the whole request on the server. One
+// span with a bad attribute value must not cost the other spans of its batch.
+TEST(TraceExporter, InvalidUtf8DoesNotCostTheBatch) {
+  TraceService service;
+  internal::TestGrpcServer server(&service);
+  sdktrace::BatchSpanProcessorOptions options;
+  options.max_queue_size = 1024;
+  options.max_export_batch_size = 100;
+  options.schedule_delay_millis = std::chrono::hours(1);
+  auto provider = std::make_shared<sdktrace::TracerProvider>(
+      std::make_unique<sdktrace::BatchSpanProcessor>(
+          otel::MakeTraceExporter(Project("test-project"),
+                                  server.ClientOptions()),
+          options));
+  auto tracer = provider->GetTracer("test-lib");
+  for (int i = 0; i != 100; ++i) {
+    auto span = tracer->StartSpan("span-" + std::to_string(i));
+    if (i == 42)
+      span->SetAttribute("value",
+                         "abc\xff\xfe"
+                         "def");
+    span->End();
+  }
+  ASSERT_TRUE(provider->ForceFlush());
+
+  int spans = 0;
+  std::string repaired;
+  for (auto const& request : service.requests()) {
+    for (auto const& span : request.spans()) {
+      ++spans;
+      if (span.display_name().value() != "span-42") continue;
+      repaired =
+          span.attributes().attribute_map().at("value").string_value().value();
+    }
+  }
+  EXPECT_EQ(spans, 100);
+  EXPECT_EQ(repaired,
+            "abc\xef\xbf\xbd\xef\xbf\xbd"
+            "def");
+}
+
 }  // namespace
 }  // namespace otel_internal
 WENDAX_CLOUD_INLINE_NAMESPACE_END

@@ -3,6 +3,7 @@
 #include <type_traits>
 #include <vector>
 #include "absl/strings/str_cat.h"
+#include "wendax/cloud/opentelemetry/internal/utf8.h"
 
 namespace wendax {
 namespace cloud {
@@ -12,15 +13,6 @@ namespace {
 
 namespace v2 = ::wendax::devtools::spanvault::v2;
 namespace nostd = ::opentelemetry::nostd;
-
-// The cut point of a text of `size` bytes for `limit` bytes: the first byte
-// cut off must not continue a multi-byte UTF-8 character.
-std::size_t CutPoint(char const* data, std::size_t size, std::size_t limit) {
-  if (size <= limit) return size;
-  auto n = limit;
-  while (n > 0 && (static_cast<unsigned char>(data[n]) & 0xC0) == 0x80) --n;
-  return n;
-}
 
 // The HTTP keys and their stored names. Few enough that a scan comparing
 // sizes first beats a tree or hash lookup.
@@ -150,16 +142,16 @@ class ValueWriter {
 
 void SetTruncatableString(v2::TruncatableString& target, std::string_view text,
                           std::size_t limit) {
-  auto const n = CutPoint(text.data(), text.size(), limit);
-  target.mutable_value()->assign(text.data(), n);
-  target.set_truncated_byte_count(static_cast<std::int32_t>(text.size() - n));
+  auto const kept = AssignValidUtf8(*target.mutable_value(), text, limit);
+  target.set_truncated_byte_count(
+      static_cast<std::int32_t>(text.size() - kept));
 }
 
 void TruncateInPlace(v2::TruncatableString& target, std::size_t limit) {
   auto& value = *target.mutable_value();
-  auto const n = CutPoint(value.data(), value.size(), limit);
-  target.set_truncated_byte_count(static_cast<std::int32_t>(value.size() - n));
-  value.resize(n);
+  auto const size = value.size();
+  auto const kept = MakeValidUtf8(value, limit);
+  target.set_truncated_byte_count(static_cast<std::int32_t>(size - kept));
 }
 
 std::string_view StoredAttributeKey(std::string_view key) {
@@ -175,12 +167,20 @@ std::string_view StoredAttributeKey(std::string_view key) {
 template <typename V>
 void AddAttributeImpl(v2::Span::Attributes& attributes, nostd::string_view key,
                       V const& value, std::size_t limit) {
-  if (key.size() > kAttributeKeyLimit) {
+  // A map key is a string field too: repaired before the length check, so
+  // that a stored key is within the limit.
+  auto text = AsStringView(key);
+  std::string repaired;
+  if (!IsValidUtf8(text)) {
+    repaired = ToValidUtf8(text);
+    text = repaired;
+  }
+  if (text.size() > kAttributeKeyLimit) {
     attributes.set_dropped_attributes_count(
         attributes.dropped_attributes_count() + 1);
     return;
   }
-  auto const stored = StoredAttributeKey(AsStringView(key));
+  auto const stored = StoredAttributeKey(text);
   auto& map = *attributes.mutable_attribute_map();
   v2::AttributeValue* entry;
   if (map.size() < limit) {

@@ -28,14 +28,16 @@ inline std::string_view AsStringView(opentelemetry::nostd::string_view s) {
   return std::string_view(s.data(), s.size());
 }
 
-// Sets `target` to at most `limit` bytes of `text`, never splitting a
-// multi-byte UTF-8 character, and counts the bytes cut off.
+// Sets `target` to at most `limit` bytes of `text` made valid UTF-8 (see
+// utf8.h: repaired first, then cut between characters), and counts the bytes
+// of `text` cut off.
 void SetTruncatableString(
     wendax::devtools::spanvault::v2::TruncatableString& target,
     std::string_view text, std::size_t limit);
 
-// Cuts the value already held by `target` as `SetTruncatableString` would
-// cut it, so that rendered values need no temporary string.
+// Repairs and cuts the value already held by `target` as
+// `SetTruncatableString` would, so that rendered values need no temporary
+// string.
 void TruncateInPlace(wendax::devtools::spanvault::v2::TruncatableString& target,
                      std::size_t limit);
 
@@ -44,7 +46,8 @@ void TruncateInPlace(wendax::devtools::spanvault::v2::TruncatableString& target,
 std::string_view StoredAttributeKey(std::string_view key);
 
 // Adds (or overwrites) the attribute `key` in `attributes`, holding at most
-// `limit` entries; what cannot be stored is counted as dropped. `V` is either
+// `limit` entries; what cannot be stored is counted as dropped. Keys and text
+// are made valid UTF-8; a key too long once repaired is dropped. `V` is either
 // the API's attribute value or the SDK's owned attribute value.
 template <typename V>
 void AddAttributeImpl(

@@ -172,7 +172,6 @@ TEST(SetTruncatableString, Boundaries) {
       {"300 of 256", std::string(300, 'b'), 256, 256, 44},
       {"four-byte character at the cut", std::string(254, 'b') + four_byte, 256,
        254, 4},
-      {"only continuation bytes", "a" + std::string(10, '\x80'), 5, 0, 11},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,6 +180,62 @@ TEST(SetTruncatableString, Boundaries) {
     EXPECT_EQ(target.value(), c.text.substr(0, c.kept)) << c.name;
     EXPECT_EQ(target.truncated_byte_count(), c.truncated) << c.name;
   }
+}
+
+// Invalid UTF-8 becomes U+FFFD first; the cut then keeps the limit, splits no
+// character and loses no valid character before it. The count is of input
+// bytes not represented.
+TEST(SetTruncatableString, RepairsBeforeCutting) {
+  std::string const fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t limit;
+    std::string value;
+    std::int32_t truncated;
+  } const cases[] = {
+      {"only continuation bytes", "a" + std::string(10, '\x80'), 5, "a" + fffd,
+       9},
+      {"0xFF at the limit edge", std::string(255, 'b') + "\xff", 256,
+       std::string(255, 'b'), 1},
+      {"0xFF that just fits", std::string(253, 'b') + "\xff", 256,
+       std::string(253, 'b') + fffd, 0},
+      {"truncated four-byte sequence at the limit edge",
+       std::string(254, 'b') + "\xf0\x9f\x98", 256, std::string(254, 'b'), 3},
+      {"overlong form before the cut", "\xc0\xaf" + std::string(300, 'b'), 256,
+       fffd + fffd + std::string(250, 'b'), 50},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::TruncatableString target;
+    SetTruncatableString(target, c.text, c.limit);
+    EXPECT_EQ(target.value(), c.value) << c.name;
+    EXPECT_EQ(target.truncated_byte_count(), c.truncated) << c.name;
+  }
+}
+
+TEST(AddAttribute, RenderedArraysAreRepairedThenCut) {
+  std::string const fffd = "\xef\xbf\xbd";
+  std::string const long_element(300, 's');
+  nostd::string_view const elements[] = {"\xff", long_element};
+  auto const stored =
+      Stored(AttributeValue(nostd::span<nostd::string_view const>(elements)));
+  // ["<U+FFFD>", " is 9 bytes; 247 more fill the limit.
+  EXPECT_EQ(stored.string_value().value(),
+            "[\"" + fffd + "\", \"" + std::string(247, 's'));
+  // Rendered were 2 + 1 + 4 + 300 + 2 bytes, of which 2 + 1 + 4 + 247 kept.
+  EXPECT_EQ(stored.string_value().truncated_byte_count(), 55);
+}
+
+TEST(AddAttribute, KeysAreRepaired) {
+  std::string const fffd = "\xef\xbf\xbd";
+  v2::Span::Attributes attributes;
+  AddAttribute(attributes, "k\xff", 1, 32);
+  EXPECT_EQ(attributes.attribute_map().count("k" + fffd), 1U);
+  // The length limit holds for the repaired key: 126 + 3 bytes is too long.
+  AddAttribute(attributes, std::string(126, 'k') + "\xff", 1, 32);
+  EXPECT_EQ(attributes.attribute_map_size(), 1);
+  EXPECT_EQ(attributes.dropped_attributes_count(), 1);
 }
 
 TEST(AddAttribute, LongValuesAreCut) {

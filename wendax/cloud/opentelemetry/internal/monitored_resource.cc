@@ -1,10 +1,12 @@
 #include "wendax/cloud/opentelemetry/internal/monitored_resource.h"
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/string_view.h"
 #include "opentelemetry/nostd/variant.h"
+#include "wendax/cloud/opentelemetry/internal/utf8.h"
 
 namespace wendax {
 namespace cloud {
@@ -27,10 +29,16 @@ struct ScalarFormatter {
   }
 };
 
+// Label values are string fields: text is made valid UTF-8. Separators are
+// ASCII, so repairing a joined array equals repairing each element.
 struct AsStringVisitor {
+  std::string operator()(std::string const& v) const { return ToValidUtf8(v); }
   template <typename T>
   std::string operator()(std::vector<T> const& v) const {
-    return absl::StrCat("[", absl::StrJoin(v, ", ", ScalarFormatter{}), "]");
+    auto out =
+        absl::StrCat("[", absl::StrJoin(v, ", ", ScalarFormatter{}), "]");
+    if constexpr (std::is_same_v<T, std::string>) MakeValidUtf8(out);
+    return out;
   }
   template <typename T>
   std::string operator()(T const& v) const {

@@ -21,7 +21,8 @@ struct MappedMonitoredResource {
 };
 
 // Renders any attribute value as text: numbers in decimal (doubles with six
-// significant digits), strings unchanged, arrays as "[a, b]".
+// significant digits), strings unchanged but made valid UTF-8, arrays as
+// "[a, b]".
 std::string AsString(
     opentelemetry::sdk::common::OwnedAttributeValue const& value);
 

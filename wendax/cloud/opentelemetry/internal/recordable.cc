@@ -9,6 +9,7 @@
 #include <utility>
 #include "wendax/cloud/internal/noexcept_action.h"
 #include "wendax/cloud/opentelemetry/internal/monitored_resource.h"
+#include "wendax/cloud/opentelemetry/internal/utf8.h"
 
 namespace wendax {
 namespace cloud {
@@ -230,7 +231,7 @@ void Recordable::SetStatus(opentelemetry::trace::StatusCode code,
     // UNKNOWN: the tracing service has no code for a generic error.
     auto& status = *span_->mutable_status();
     status.set_code(2);
-    status.mutable_message()->assign(description.data(), description.size());
+    AssignValidUtf8(*status.mutable_message(), AsStringView(description));
   });
 }
 

@@ -104,6 +104,16 @@ TEST_F(RecordableTest, Name) {
       {"200 bytes", std::string(200, 'n'), std::string(128, 'n'), 72},
       {"two-byte character at the cut", std::string(127, 'n') + "\xc3\xa9",
        std::string(127, 'n'), 2},
+      // Invalid bytes are replaced by U+FFFD before the cut, which then
+      // keeps the limit and splits no character.
+      {"truncated sequence at the cut", std::string(127, 'n') + "\xe2\x82",
+       std::string(127, 'n'), 2},
+      {"replacement that would cross the cut", std::string(126, 'n') + "\xff",
+       std::string(126, 'n'), 1},
+      {"replacement that ends at the cut", std::string(125, 'n') + "\xff",
+       std::string(125, 'n') + "\xef\xbf\xbd", 0},
+      {"repaired before the cut", "\xff" + std::string(127, 'n'),
+       "\xef\xbf\xbd" + std::string(125, 'n'), 2},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,6 +416,77 @@ TEST_F(RecordableTest, KubernetesResourceLabels) {
                   Pair("wendax.cloud/r/k8s_container/location", "r1"),
                   Pair("wendax.cloud/r/k8s_container/namespace_name", "ns"),
                   Pair("wendax.cloud/r/k8s_container/pod_name", "pod")));
+}
+
+// The service rejects a whole request when one string field of it is not
+// UTF-8; parsing the serialised message runs the same check.
+bool ServiceAccepts(v2::Span const& span) {
+  v2::Span parsed;
+  return parsed.ParseFromString(span.SerializeAsString());
+}
+
+TEST_F(RecordableTest, EveryTextIsValidUtf8) {
+  std::string const fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string name;
+    std::string bad;
+    std::string repaired;
+  } const cases[] = {
+      {"0xFF 0xFE",
+       "abc\xff\xfe"
+       "def",
+       "abc" + fffd + fffd + "def"},
+      {"lone continuation byte",
+       "a\x80"
+       "b",
+       "a" + fffd + "b"},
+      {"overlong form", "\xc0\xaf", fffd + fffd},
+      {"surrogate", "\xed\xa0\x80", fffd + fffd + fffd},
+      {"truncated sequence", "x\xe2\x82", "x" + fffd},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto const& bad = c.bad;
+    auto r = MakeRoot();
+    r->SetInstrumentationScope(*InstrumentationScope::Create(bad, bad));
+    r->SetName(bad);
+    // "host.id" becomes the node_id label of a generic_node resource.
+    r->SetResource(Resource::Create({{"host.id", bad}, {"res." + bad, bad}}));
+    r->SetAttribute(bad, bad);
+    nostd::string_view const elements[] = {bad, "ok"};
+    r->SetAttribute("array", nostd::span<nostd::string_view const>(elements));
+    r->AddEvent(bad, SystemTimestamp(), PairsView(Pairs{{bad, bad}}));
+    r->AddLink(MakeContext(0x10, 0xc0), PairsView(Pairs{{bad, bad}}));
+    r->SetStatus(trace::StatusCode::kError, bad);
+    auto const span = Finish(std::move(r));
+    EXPECT_TRUE(ServiceAccepts(span)) << c.name;
+
+    auto const& want = c.repaired;
+    EXPECT_EQ(span.display_name().value(), want);
+    EXPECT_EQ(span.status().message(), want);
+    auto const attributes = StringAttributes(span);
+    EXPECT_EQ(attributes.at(want), want);
+    EXPECT_EQ(attributes.at("array"), "[\"" + want + "\", \"ok\"]");
+    EXPECT_EQ(attributes.at("res." + want), want);
+    EXPECT_EQ(attributes.at("wendax.cloud/r/generic_node/node_id"), want);
+    EXPECT_EQ(attributes.at("otel.scope.name"), want);
+    EXPECT_EQ(attributes.at("otel.scope.version"), want);
+    ASSERT_EQ(span.time_events().time_event_size(), 1);
+    auto const& annotation = span.time_events().time_event(0).annotation();
+    EXPECT_EQ(annotation.description().value(), want);
+    EXPECT_EQ(
+        annotation.attributes().attribute_map().at(want).string_value().value(),
+        want);
+    ASSERT_EQ(span.links().link_size(), 1);
+    EXPECT_EQ(span.links()
+                  .link(0)
+                  .attributes()
+                  .attribute_map()
+                  .at(want)
+                  .string_value()
+                  .value(),
+              want);
+  }
 }
 
 TEST_F(RecordableTest, FailedStepMakesRecordableInvalid) {

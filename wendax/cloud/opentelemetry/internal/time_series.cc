@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 #include "absl/time/time.h"
 #include "opentelemetry/nostd/variant.h"
 #include "wendax/cloud/internal/time_utils.h"
 #include "wendax/cloud/log.h"
 #include "wendax/cloud/opentelemetry/internal/monitored_resource.h"
+#include "wendax/cloud/opentelemetry/internal/utf8.h"
 
 namespace wendax {
 namespace cloud {
@@ -158,6 +160,7 @@ class MetricTypes {
   std::string const& Of(metrics_sdk::MetricData const& metric_data) {
     if (&metric_data != last_) {
       type_ = formatter_(metric_data.instrument_descriptor.name_);
+      MakeValidUtf8(type_);
       last_ = &metric_data;
     }
     return type_;
@@ -212,7 +215,9 @@ wendax::api::Metric ToMetric(
     MetricNameFormatter const& name_formatter,
     ResourceFilterFn const& resource_filter) {
   wendax::api::Metric metric;
-  metric.set_type(name_formatter(metric_data.instrument_descriptor.name_));
+  auto type = name_formatter(metric_data.instrument_descriptor.name_);
+  MakeValidUtf8(type);
+  metric.set_type(std::move(type));
   SetLabels(*metric.mutable_labels(), attributes, ToResourceLabels(resource),
             resource_filter);
   return metric;
@@ -297,9 +302,10 @@ void ForEachTimeSeries(metrics_sdk::ResourceMetrics const& data,
                        TimeSeriesCallback callback) {
   for (auto const& scope : data.scope_metric_data_) {
     for (auto const& metric_data : scope.metric_data_) {
+      auto const unit = ToValidUtf8(metric_data.instrument_descriptor.unit_);
       for (auto const& point : metric_data.point_data_attr_) {
         auto emit = [&](TimeSeries ts) {
-          ts.set_unit(metric_data.instrument_descriptor.unit_);
+          ts.set_unit(unit);
           callback(metric_data, point, std::move(ts));
         };
         PointVisitor<decltype(emit)> visitor(metric_data, emit);

@@ -696,6 +696,81 @@ TEST(ToMonitoredResource, MappedFromTheResource) {
                 labels { key: "task_id" value: "i-1" })pb"));
 }
 
+// --- Valid UTF-8
+// ---------------------------------------------------------------
+
+// The service rejects a whole request when one string field of it is not
+// UTF-8; parsing the serialised message runs the same check.
+template <typename Message>
+bool ServiceAccepts(Message const& message) {
+  Message parsed;
+  return parsed.ParseFromString(message.SerializeAsString());
+}
+
+// A bad label value would fail its request at every collection, since
+// cumulative metrics keep their attributes.
+TEST(ToTimeSeries, EveryTextIsValidUtf8) {
+  std::string const fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string name;
+    std::string bad;
+    std::string repaired;
+  } const cases[] = {
+      {"0xFF 0xFE", "bad\xff\xfe", "bad" + fffd + fffd},
+      {"lone continuation byte",
+       "a\x80"
+       "b",
+       "a" + fffd + "b"},
+      {"overlong form", "\xc0\xaf", fffd + fffd},
+      {"surrogate", "\xed\xa0\x80", fffd + fffd + fffd},
+      {"truncated sequence", "x\xe2\x82", "x" + fffd},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto const& bad = c.bad;
+    auto const& want = c.repaired;
+    TestResource const resource(
+        AttributeMap{{"service.name", bad}, {"host.id", bad}});
+    auto md = MakeMetricData("requests");
+    md.instrument_descriptor.unit_ = bad;
+    OrderedAttributeMap attributes;
+    attributes.SetAttribute("label", opentelemetry::nostd::string_view(bad));
+    opentelemetry::nostd::string_view const list[] = {bad, "ok"};
+    attributes.SetAttribute(
+        "list",
+        opentelemetry::nostd::span<opentelemetry::nostd::string_view const>(
+            list));
+    AddPoint(md, attributes, Sum(1.0));
+    auto const data = MakeResourceMetrics(&resource, {{md}});
+    auto const formatter = [&](std::string name) { return name + "/" + bad; };
+
+    auto const all = ToTimeSeries(data, formatter);
+    auto const by_project = ToTimeSeriesWithResources(
+        data, formatter, {}, [](metrics_sdk::PointDataAttributes const&) {
+          return std::make_pair(std::string("p"),
+                                wendax::api::MonitoredResource{});
+        });
+    ASSERT_EQ(all.size(), 1U);
+    ASSERT_EQ(by_project.at("p").size(), 1U);
+    for (auto const& ts : {all[0], by_project.at("p")[0]}) {
+      EXPECT_TRUE(ServiceAccepts(ts)) << c.name;
+      EXPECT_EQ(ts.metric().type(), "requests/" + want);
+      EXPECT_THAT(
+          ts.metric().labels(),
+          UnorderedElementsAre(Pair("service_name", want), Pair("label", want),
+                               Pair("list", "[" + want + ", ok]")));
+      EXPECT_EQ(ts.unit(), want);
+    }
+    auto const metric = ToMetric(md, attributes, &resource, formatter);
+    EXPECT_TRUE(ServiceAccepts(metric)) << c.name;
+    EXPECT_EQ(metric.type(), "requests/" + want);
+
+    auto const monitored = ToMonitoredResource(data, std::nullopt);
+    EXPECT_TRUE(ServiceAccepts(monitored)) << c.name;
+    EXPECT_EQ(monitored.labels().at("node_id"), want);
+  }
+}
+
 // --- Batching ----------------------------------------------------------------
 
 std::vector<TimeSeries> NumberedSeries(int n) {
