@@ -1,7 +1,9 @@
 #include "wendax/cloud/internal/rest_client.h"
 #include <curl/curl.h>
 #include <chrono>
+#include <cstddef>
 #include <iterator>
+#include <limits>
 #include <utility>
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -14,6 +16,10 @@ namespace cloud {
 WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
 namespace rest_internal {
 namespace {
+
+// The error reason that marks a host name that did not resolve.
+constexpr char kHostNotResolvedReason[] = "HOST_NOT_RESOLVED";
+constexpr char kErrorDomain[] = "rest_internal";
 
 // libcurl must be initialised once per process, before any other call and
 // without racing another thread; a function-local static gives both. It is
@@ -75,6 +81,23 @@ std::chrono::milliseconds Timeout(Options const& call, Options const& client,
   return fallback;
 }
 
+// The call's body limit if it sets one, else the client's, else the default.
+std::size_t MaxResponseBytes(Options const& call, Options const& client) {
+  auto const from_call = call.get<RestMaxResponseBytesOption>();
+  if (from_call > 0) return from_call;
+  auto const from_client = client.get<RestMaxResponseBytesOption>();
+  if (from_client > 0) return from_client;
+  return kDefaultRestMaxResponseBytes;
+}
+
+Status BodyTooLarge(std::string const& url, std::size_t limit) {
+  return Status(StatusCode::kResourceExhausted,
+                absl::StrCat("GET ", RedactedUrl(url),
+                             " failed: the response body is larger than the "
+                             "limit of ",
+                             limit, " bytes"));
+}
+
 Status TransportError(CURLcode code, char const* error_buffer,
                       std::string const& url) {
   auto const detail =
@@ -83,6 +106,8 @@ Status TransportError(CURLcode code, char const* error_buffer,
                               " [curl error ", static_cast<int>(code), "]");
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
+      return Status(StatusCode::kUnavailable, std::move(message),
+                    ErrorInfo(kHostNotResolvedReason, kErrorDomain, {}));
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
     case CURLE_SEND_ERROR:
@@ -115,12 +140,17 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // What the libcurl callbacks collect. They must not throw into C code, so a
-// failure (out of memory) is recorded here and the transfer aborted.
+// failure (out of memory) is recorded here and the transfer aborted; so is a
+// body that would grow past `max_body`.
 struct Collector {
+  explicit Collector(std::size_t max) : max_body(max) {}
+
+  std::size_t max_body;
   RestResponseHeaders headers;
   std::string last_header_name;
   std::string body;
   bool failed = false;
+  bool too_large = false;
 };
 
 absl::string_view TrimLine(absl::string_view s) {
@@ -167,13 +197,18 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count,
 std::size_t OnBody(char* data, std::size_t size, std::size_t count,
                    void* user) {
   auto& c = *static_cast<Collector*>(user);
+  auto const n = size * count;
+  if (n > c.max_body - c.body.size()) {
+    c.too_large = true;
+    return 0;
+  }
   try {
-    c.body.append(data, size * count);
+    c.body.append(data, n);
   } catch (...) {
     c.failed = true;
     return 0;
   }
-  return size * count;
+  return n;
 }
 
 Status ValidateHeader(std::string const& name, std::string const& value) {
@@ -237,7 +272,8 @@ StatusOr<std::unique_ptr<RestResponse>> CurlRestClient::Get(
   auto const total_timeout = Timeout<RestTimeoutOption>(
       context.options(), options_, kDefaultRestTimeout);
 
-  Collector collector;
+  auto const max_body = MaxResponseBytes(context.options(), options_);
+  Collector collector(max_body);
   char error_buffer[CURL_ERROR_SIZE] = {0};
   CURL* h = handle.get();
   CURLcode rc = CURLE_OK;
@@ -261,6 +297,13 @@ StatusOr<std::unique_ptr<RestResponse>> CurlRestClient::Get(
   set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &collector));
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody));
   set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &collector));
+  // Refuses a body whose announced length is already too large before any of
+  // it is read; the write callback stops bodies of unknown length.
+  if (max_body <=
+      static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max())) {
+    set(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(max_body)));
+  }
   if (rc != CURLE_OK) {
     return Status(StatusCode::kInternal,
                   absl::StrCat("cannot configure the libcurl handle: ",
@@ -268,6 +311,9 @@ StatusOr<std::unique_ptr<RestResponse>> CurlRestClient::Get(
   }
 
   rc = curl_easy_perform(h);
+  if (collector.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return BodyTooLarge(url, max_body);
+  }
   if (collector.failed) {
     return Status(
         StatusCode::kResourceExhausted,
@@ -286,6 +332,12 @@ StatusOr<std::unique_ptr<RestResponse>> CurlRestClient::Get(
 }  // namespace
 
 RestClient::~RestClient() = default;
+
+bool IsHostNotResolved(Status const& status) {
+  return status.code() == StatusCode::kUnavailable &&
+         status.error_info().reason() == kHostNotResolvedReason &&
+         status.error_info().domain() == kErrorDomain;
+}
 
 std::string BuildUrl(std::string const& endpoint, RestRequest const& request) {
   auto const& path = request.path();

@@ -1,7 +1,7 @@
 // A client for REST calls over HTTP(S). The default client is built on
-// libcurl: it buffers each response body in memory, never follows redirects,
-// honours the connect and total timeouts of rest_options.h and reports
-// transport failures as statuses.
+// libcurl: it buffers each response body in memory up to the size limit of
+// rest_options.h, never follows redirects, honours the connect and total
+// timeouts of rest_options.h and reports transport failures as statuses.
 #ifndef WENDAX_CLOUD_INTERNAL_REST_CLIENT_H_
 #define WENDAX_CLOUD_INTERNAL_REST_CLIENT_H_
 
@@ -11,6 +11,7 @@
 #include "wendax/cloud/internal/rest_request.h"
 #include "wendax/cloud/internal/rest_response.h"
 #include "wendax/cloud/options.h"
+#include "wendax/cloud/status.h"
 #include "wendax/cloud/status_or.h"
 #include "wendax/cloud/version.h"
 
@@ -26,8 +27,11 @@ class RestClient {
   // Sends a GET request. Any HTTP status (including errors) is a response;
   // a non-OK status means no response arrived:
   //   UNAVAILABLE        the host could not be resolved or reached, or the
-  //                      connection broke
+  //                      connection broke; an unresolvable host is told
+  //                      apart by IsHostNotResolved()
   //   DEADLINE_EXCEEDED  the connect or total timeout expired
+  //   RESOURCE_EXHAUSTED the body is larger than RestMaxResponseBytesOption
+  //                      (reported as soon as the limit is passed)
   //   INVALID_ARGUMENT   malformed URL, unsupported scheme, or a header
   //                      containing a line break
   //   UNKNOWN            any other transport failure (with libcurl's message)
@@ -42,6 +46,11 @@ class RestClient {
 // threads at once.
 std::unique_ptr<RestClient> MakeDefaultRestClient(std::string endpoint,
                                                   Options options);
+
+// Whether `status` says that the host name of the URL did not resolve. Unlike
+// a refused or broken connection, that answer does not change within seconds,
+// so callers probing for an optional local service may take it as final.
+bool IsHostNotResolved(Status const& status);
 
 // The URL for `request` sent through a client for `endpoint`, with the query
 // parameters percent-encoded (every byte except A-Z a-z 0-9 - . _ ~).

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -76,6 +77,23 @@ class TestServer {
                   res.set_content(std::string(std::stoul(req.matches[1]), 'b'),
                                   "application/octet-stream");
                 });
+    // A body without a length that goes on until the client hangs up (or,
+    // should the client never stop reading, until kEndlessCap bytes).
+    server_.Get("/endless",
+                [this](httplib::Request const&, httplib::Response& res) {
+                  res.set_chunked_content_provider(
+                      "application/octet-stream",
+                      [this](std::size_t, httplib::DataSink& sink) {
+                        std::string const chunk(64 * 1024, 'e');
+                        if (endless_sent_ >= kEndlessCap ||
+                            !sink.write(chunk.data(), chunk.size())) {
+                          sink.done();
+                          return false;
+                        }
+                        endless_sent_ += chunk.size();
+                        return true;
+                      });
+                });
     // Answers only once the test lets it, so a client timeout is certain.
     server_.Get("/slow",
                 [this](httplib::Request const&, httplib::Response& res) {
@@ -101,6 +119,9 @@ class TestServer {
     std::lock_guard<std::mutex> lk(mu_);
     return seen_;
   }
+  std::size_t endless_sent() const { return endless_sent_; }
+
+  static constexpr std::size_t kEndlessCap = 256 * 1024 * 1024;
 
  private:
   httplib::Server server_;
@@ -108,6 +129,7 @@ class TestServer {
   std::shared_future<void> release_slow_;
   std::mutex mu_;
   std::vector<SeenRequest> seen_;
+  std::atomic<std::size_t> endless_sent_{0};
   int port_ = 0;
   std::thread thread_;
 };
@@ -299,15 +321,25 @@ TEST(RestClient, ConnectionRefusedIsUnavailable) {
                        AllOf(HasSubstr("/path"), Not(HasSubstr("secret")))));
 }
 
-TEST(RestClient, UnresolvableHostIsUnavailable) {
+TEST(RestClient, UnresolvableHostIsUnavailableAndToldApart) {
   ScopedEnvironment no_proxy("no_proxy", "*");
   // The .invalid domain never resolves.
   auto client = MakeDefaultRestClient(
       "http://no-such-host.invalid",
       Options{}.set<RestConnectTimeoutOption>(std::chrono::seconds(10)));
   RestContext context;
-  EXPECT_THAT(client->Get(context, RestRequest("/")),
-              StatusIs(StatusCode::kUnavailable));
+  auto response = client->Get(context, RestRequest("/"));
+  EXPECT_THAT(response, StatusIs(StatusCode::kUnavailable));
+  EXPECT_TRUE(IsHostNotResolved(response.status()));
+
+  // A refused connection is a different matter: the host exists.
+  RefusingPort port;
+  client = MakeDefaultRestClient(
+      "http://127.0.0.1:" + std::to_string(port.port()), {});
+  response = client->Get(context, RestRequest("/"));
+  EXPECT_THAT(response, StatusIs(StatusCode::kUnavailable));
+  EXPECT_FALSE(IsHostNotResolved(response.status()));
+  EXPECT_FALSE(IsHostNotResolved(Status(StatusCode::kUnavailable, "x")));
 }
 
 TEST(RestClient, RefusesUnsupportedSchemesAndMalformedHeaders) {
@@ -350,6 +382,51 @@ TEST_F(RestClientTest, ReadAllRefusesBodiesAboveTheLimit) {
               IsOkAndHolds(std::string(100000, 'b')));
   EXPECT_THAT(ReadAll(get_big(), 99999),
               StatusIs(StatusCode::kResourceExhausted));
+}
+
+// The body limit is enforced while reading: an announced length above it
+// fails before the body is read, and a body of unknown length fails as soon
+// as it passes the limit, however long the server would go on.
+TEST_F(RestClientTest, StopsReadingAtTheBodyLimit) {
+  auto const limit = Options{}.set<RestMaxResponseBytesOption>(100000);
+  struct Case {
+    std::string name;
+    std::string path;
+    Options client_options;
+    Options context_options;
+    std::size_t expected_limit;  // 0: the body is accepted
+  } const cases[] = {
+      {"length at the limit", "/big/100000", {}, limit, 0},
+      {"length above the limit", "/big/100001", {}, limit, 100000},
+      {"client option", "/big/100001", limit, {}, 100000},
+      {"context option overrides the client's", "/big/100001",
+       Options{}.set<RestMaxResponseBytesOption>(1 << 20), limit, 100000},
+      {"endless body", "/endless", {}, limit, 100000},
+      {"endless body, default limit",
+       "/endless",
+       {},
+       {},
+       kDefaultRestMaxResponseBytes},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = MakeDefaultRestClient(server_.endpoint(), c.client_options);
+    RestContext context(c.context_options);
+    auto response = client->Get(context, RestRequest(c.path));
+    if (c.expected_limit == 0) {
+      ASSERT_TRUE(response.ok()) << response.status();
+      EXPECT_EQ(Body(**response).size(), 100000);
+      continue;
+    }
+    EXPECT_THAT(response,
+                StatusIs(StatusCode::kResourceExhausted,
+                         AllOf(HasSubstr(c.path),
+                               HasSubstr("larger than the limit of " +
+                                         std::to_string(c.expected_limit) +
+                                         " bytes"))));
+  }
+  // The server saw the client hang up long before its own cap.
+  EXPECT_LT(server_.endless_sent(), TestServer::kEndlessCap / 2);
 }
 
 TEST_F(RestClientTest, EmptyEndpointWithFullUrlPath) {

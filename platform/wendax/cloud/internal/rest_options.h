@@ -1,9 +1,11 @@
 // Options of the REST transport: how long a request may take to connect and
-// to complete, so that no call can block its caller indefinitely.
+// to complete, and how large a response body may grow, so that no call can
+// block its caller indefinitely or exhaust its memory.
 #ifndef WENDAX_CLOUD_INTERNAL_REST_OPTIONS_H_
 #define WENDAX_CLOUD_INTERNAL_REST_OPTIONS_H_
 
 #include <chrono>
+#include <cstddef>
 #include "wendax/cloud/options.h"
 #include "wendax/cloud/version.h"
 
@@ -24,10 +26,19 @@ struct RestTimeoutOption {
   using Type = std::chrono::milliseconds;
 };
 
+// The largest response body, in bytes, that a call accepts. The transport
+// stops reading once a body passes it and fails the call with
+// RESOURCE_EXHAUSTED, so an oversized or endless answer costs no more memory
+// than the limit. Absent or zero: 64 MiB.
+struct RestMaxResponseBytesOption {
+  using Type = std::size_t;
+};
+
 inline constexpr std::chrono::milliseconds kDefaultRestConnectTimeout =
     std::chrono::seconds(5);
 inline constexpr std::chrono::milliseconds kDefaultRestTimeout =
     std::chrono::seconds(30);
+inline constexpr std::size_t kDefaultRestMaxResponseBytes = 64 * 1024 * 1024;
 
 }  // namespace rest_internal
 WENDAX_CLOUD_INLINE_NAMESPACE_END
