@@ -14,8 +14,10 @@ WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
 namespace otel {
 
 // A detector that asks the metadata server once per `Detect()` call until one
-// succeeds (retrying for up to about 10 seconds), and then answers from its
-// cache. A failed detection yields the empty resource.
+// succeeds, and then answers from its cache. Each call retries transient
+// failures for at most 10 seconds, whatever the server does; where the
+// metadata host name does not resolve (off the platform) it gives up at once.
+// A failed detection yields the empty resource.
 //
 //   auto detector = wendax::cloud::otel::MakeResourceDetector();
 //   auto resource = detector->Detect();

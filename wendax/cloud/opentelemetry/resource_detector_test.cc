@@ -1,5 +1,6 @@
 #include "wendax/cloud/opentelemetry/resource_detector.h"
 #include <gmock/gmock.h>
+#include <chrono>
 #include <optional>
 #include "wendax/cloud/opentelemetry/internal/metadata_server_test_util.h"
 #include "wendax/cloud/testing_util/scoped_environment.h"
@@ -23,10 +24,18 @@ using ::wendax::cloud::otel_internal::MetadataServer;
 using ::wendax::cloud::testing_util::ScopedEnvironment;
 using ::wendax::cloud::testing_util::ScopedLog;
 
+// Milliseconds since `start`, as a number that a failed check prints.
+long MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start)
+          .count());
+}
+
 // A server that is always unavailable keeps the detector retrying until its
 // 10-second window closes. The back-off doubles from 1 s up to 5 s, so the
-// attempts start at about 0, 1, 3 and 7 seconds and the loop ends after the
-// sleep that crosses the 10-second mark.
+// attempts start at about 0, 1, 3 and 7 seconds; the sleep after the last
+// one is cut to end with the window.
 TEST(MakeResourceDetector, TheRetryWindowEndsTheLoop) {
   auto reply = GoodMetadataReply("");
   reply.status = 503;
@@ -36,10 +45,34 @@ TEST(MakeResourceDetector, TheRetryWindowEndsTheLoop) {
 
   ScopedLog log;
   auto detector = MakeResourceDetector();
+  auto const start = std::chrono::steady_clock::now();
   EXPECT_THAT(detector->Detect().GetAttributes(), IsEmpty());
+  // The slack beyond the window only absorbs a loaded machine.
+  EXPECT_LT(MillisecondsSince(start), 12000);
   EXPECT_THAT(server.requests(), AllOf(Ge(3), Le(5)));
   EXPECT_THAT(log.ExtractRecords(),
               ElementsAre(Field(&LogRecord::message, HasSubstr("exhausted"))));
+}
+
+// Off the platform the metadata host name does not resolve: detection gives
+// up at once instead of retrying for its whole window.
+TEST(MakeResourceDetector, GivesUpAtOnceOffThePlatform) {
+  // The .invalid domain never resolves.
+  ScopedEnvironment host("WENDAX_METADATA_HOST", "metadata.invalid");
+  ScopedEnvironment scheme("WENDAX_METADATA_SCHEME", std::nullopt);
+  ScopedEnvironment no_proxy("no_proxy", "*");
+  ScopedEnvironment no_proxy_upper("NO_PROXY", "*");
+
+  ScopedLog log;
+  auto detector = MakeResourceDetector();
+  auto const start = std::chrono::steady_clock::now();
+  EXPECT_THAT(detector->Detect().GetAttributes(), IsEmpty());
+  // Typically a few milliseconds: one failed name lookup. The bound leaves
+  // room for a slow resolver yet is far below the 10-second window.
+  EXPECT_LT(MillisecondsSince(start), 5000);
+  EXPECT_THAT(
+      log.ExtractRecords(),
+      ElementsAre(Field(&LogRecord::message, HasSubstr("Permanent error"))));
 }
 
 }  // namespace

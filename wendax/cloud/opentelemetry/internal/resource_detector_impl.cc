@@ -19,6 +19,7 @@
 #include "wendax/cloud/internal/make_status.h"
 #include "wendax/cloud/internal/opentelemetry.h"
 #include "wendax/cloud/internal/rest_context.h"
+#include "wendax/cloud/internal/rest_options.h"
 #include "wendax/cloud/internal/rest_request.h"
 #include "wendax/cloud/internal/rest_response.h"
 #include "wendax/cloud/internal/retry_loop_helpers.h"
@@ -32,6 +33,7 @@ WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
 namespace otel_internal {
 
 bool StatusTraits::IsPermanentFailure(Status const& status) {
+  if (rest_internal::IsHostNotResolved(status)) return true;
   return status.code() != StatusCode::kInternal &&
          status.code() != StatusCode::kUnavailable;
 }
@@ -44,6 +46,53 @@ using opentelemetry::sdk::resource::Resource;
 // The metadata server answers with a small document; anything larger is not
 // the server we are looking for.
 constexpr std::size_t kMaxBodySize = 1024 * 1024;
+
+// An attempt near the end of the retry window still gets this long: a few
+// milliseconds would only turn the previous failure into a timeout.
+constexpr std::chrono::milliseconds kShortestAttempt = std::chrono::seconds(1);
+
+// The time left in a time-limited retry window, rounded up to whole
+// milliseconds (so that a wait of that length reaches the deadline); none for
+// policies limited otherwise.
+std::optional<std::chrono::milliseconds> TimeLeft(
+    internal::TraitBasedRetryPolicy<StatusTraits> const& policy) {
+  auto const* timed =
+      dynamic_cast<internal::LimitedTimeRetryPolicy<StatusTraits> const*>(
+          &policy);
+  if (timed == nullptr) return std::nullopt;
+  auto const left = std::chrono::ceil<std::chrono::milliseconds>(
+      timed->deadline() - std::chrono::system_clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+// Lowers the transport timeout `TimeoutOption` of `options` to `budget`.
+template <typename TimeoutOption>
+void CutTimeout(Options& options, std::chrono::milliseconds fallback,
+                std::chrono::milliseconds budget) {
+  auto timeout = options.get<TimeoutOption>();
+  if (timeout.count() <= 0) timeout = fallback;
+  options.set<TimeoutOption>(std::min(timeout, budget));
+}
+
+// The options of one attempt: the detector's, with the body limit, and with
+// the transport timeouts cut to what is left of the retry window (but no
+// shorter than kShortestAttempt) so that a silent or slow server cannot hold
+// the caller past it.
+Options AttemptOptions(Options options,
+                       std::optional<std::chrono::milliseconds> left) {
+  auto const max_body =
+      options.get<rest_internal::RestMaxResponseBytesOption>();
+  if (max_body == 0 || max_body > kMaxBodySize) {
+    options.set<rest_internal::RestMaxResponseBytesOption>(kMaxBodySize);
+  }
+  if (!left) return options;
+  auto const budget = std::max(*left, kShortestAttempt);
+  CutTimeout<rest_internal::RestConnectTimeoutOption>(
+      options, rest_internal::kDefaultRestConnectTimeout, budget);
+  CutTimeout<rest_internal::RestTimeoutOption>(
+      options, rest_internal::kDefaultRestTimeout, budget);
+  return options;
+}
 
 // The decimal form of a floating-point number truncated toward zero. Every
 // double at or above 2^53 in magnitude is already an integer, so printing the
@@ -234,15 +283,21 @@ class WdxResourceDetector
         "Backoff");
 
     // The request has no side effects, so every failure may be retried
-    // within the policy's limits.
+    // within the policy's limits. Neither an attempt nor a back-off sleep
+    // may outlast the retry window.
     Status last_status;
     while (!retry_policy->IsExhausted()) {
-      rest_internal::RestContext context(options_);
+      rest_internal::RestContext context(
+          AttemptOptions(options_, TimeLeft(*retry_policy)));
       auto document = QueryMetadataServerImpl(*client, context);
       if (document) return document;
       last_status = std::move(document).status();
       if (!retry_policy->OnFailure(last_status)) break;
-      sleeper(backoff_policy->OnCompletion());
+      auto delay = backoff_policy->OnCompletion();
+      if (auto const left = TimeLeft(*retry_policy)) {
+        delay = std::min(delay, *left);
+      }
+      sleeper(delay);
     }
     return internal::RetryLoopError(last_status, "QueryMetadataServer",
                                     retry_policy->IsExhausted());

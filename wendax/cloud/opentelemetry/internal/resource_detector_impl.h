@@ -22,7 +22,8 @@ WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
 namespace otel_internal {
 
 // Classifies metadata query failures: only INTERNAL and UNAVAILABLE are worth
-// another attempt.
+// another attempt, except a metadata host name that does not resolve, which
+// means the process does not run on the platform.
 struct StatusTraits {
   static bool IsPermanentFailure(Status const& status);
 };

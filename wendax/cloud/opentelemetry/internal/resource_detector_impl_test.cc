@@ -1,5 +1,9 @@
 #include "wendax/cloud/opentelemetry/internal/resource_detector_impl.h"
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -33,6 +37,7 @@ using ::testing::Field;
 using ::testing::Ge;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Lt;
 using ::testing::StartsWith;
 using ::wendax::cloud::testing_util::ScopedEnvironment;
 using ::wendax::cloud::testing_util::ScopedLog;
@@ -87,6 +92,38 @@ MakeTimedDetector() {
       std::make_unique<internal::LimitedTimeRetryPolicy<StatusTraits>>(
           std::chrono::milliseconds(300)));
 }
+
+// Milliseconds since `start`, as a number that a failed check prints.
+long MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start)
+          .count());
+}
+
+// A loopback port that refuses connections: bound (so nobody else takes it
+// during the test) but not listening.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { close(fd_); }
+  RefusingPort(RefusingPort const&) = delete;
+  RefusingPort& operator=(RefusingPort const&) = delete;
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 // Checks the one informational record of a failed detection.
 void ExpectOneFailureRecord(ScopedLog& log, std::string const& detail) {
@@ -439,14 +476,94 @@ TEST_F(ResourceDetectorImplTest, BodyLimit) {
   EXPECT_EQ(ToStrings(detector->Detect().GetAttributes()),
             Expected({{"cloud.provider", "wdx"}, {"cloud.account.id", "p-1"}}));
 
-  server_.SetReply(GoodMetadataReply(padded(1024 * 1024 + 1)));
-  auto const before = server_.requests();
-  ScopedLog log;
-  detector = MakeCountingDetector();
-  EXPECT_THAT(detector->Detect().GetAttributes(), IsEmpty());
-  // Too large a body is not retried.
-  EXPECT_EQ(server_.requests() - before, 1);
-  ExpectOneFailureRecord(log, "");
+  // Too large a body is not retried, whether its length is announced or it
+  // never ends; the endless one is cut off at the limit.
+  auto endless =
+      GoodMetadataReply(R"({"project": {"projectId": "p-1"}, "a": ")");
+  endless.endless = true;
+  MetadataReply const too_large[] = {GoodMetadataReply(padded(1024 * 1024 + 1)),
+                                     endless};
+  for (auto const& reply : too_large) {
+    SCOPED_TRACE(reply.endless ? "endless" : "announced length");
+    server_.SetReply(reply);
+    auto const before = server_.requests();
+    ScopedLog log;
+    detector = MakeCountingDetector();
+    EXPECT_THAT(detector->Detect().GetAttributes(), IsEmpty());
+    EXPECT_EQ(server_.requests() - before, 1);
+    ExpectOneFailureRecord(log, "larger than the limit of 1048576 bytes");
+  }
+  EXPECT_THAT(server_.endless_sent(), Lt(MetadataServer::kEndlessCap / 2));
+}
+
+// Whatever the server does, a detection ends when its retry window closes,
+// give or take one short attempt: each attempt's transport timeouts (down to
+// one second) and each back-off sleep are cut to the time left in the window.
+TEST_F(ResourceDetectorImplTest, NoWaitOutlastsTheRetryWindow) {
+  using std::chrono::milliseconds;
+  auto const window = milliseconds(1000);
+  struct Case {
+    std::string name;
+    int status;
+    int answered;  // requests answered before the server falls silent
+    milliseconds backoff;
+    int min_requests;
+  } const cases[] = {
+      {"silent from the start", 200, 0, milliseconds(1), 1},
+      {"three 503 answers, then silence", 503, 3, milliseconds(1), 4},
+      {"a back-off longer than the window", 503, 1000, milliseconds(60000), 1},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = GoodMetadataReply(R"({"project": {"projectId": "p-1"}})");
+    reply.status = c.status;
+    MetadataServer server(reply);
+    server.SilentAfter(c.answered);
+    ScopedEnvironment host("WENDAX_METADATA_HOST", server.host());
+    ScopedLog log;
+    auto detector = MakeResourceDetector(
+        [](Options const& o) {
+          return rest_internal::MakeDefaultRestClient(std::string{}, o);
+        },
+        std::make_unique<internal::LimitedTimeRetryPolicy<StatusTraits>>(
+            window),
+        std::make_unique<internal::ExponentialBackoffPolicy>(c.backoff,
+                                                             c.backoff, 2.0),
+        Options{});
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_THAT(detector->Detect().GetAttributes(), IsEmpty());
+    // Without the cuts the transport's 30 s timeout or the 60 s back-off
+    // would decide; the slack only absorbs a loaded machine.
+    EXPECT_LT(MillisecondsSince(start), window.count() + 2000);
+    EXPECT_THAT(server.requests(), Ge(c.min_requests));
+    ExpectOneFailureRecord(log, "");
+  }
+}
+
+// Off the platform the metadata host name does not resolve, and it will not
+// within the window: that ends the detection at once. A refused connection
+// may be a server that is still starting, so it is retried.
+TEST_F(ResourceDetectorImplTest, UnresolvableHostIsFinalRefusedIsRetried) {
+  ScopedEnvironment no_proxy("no_proxy", "*");
+  ScopedEnvironment no_proxy_upper("NO_PROXY", "*");
+  RefusingPort refusing;
+  struct Case {
+    std::string name;
+    std::string host;
+    std::string detail;
+  } const cases[] = {
+      // The .invalid domain never resolves.
+      {"unresolvable host", "metadata.invalid", "Permanent error"},
+      {"refused connection", refusing.host(), "Retry policy exhausted"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnvironment host("WENDAX_METADATA_HOST", c.host);
+    ScopedLog log;
+    auto detector = MakeCountingDetector(2);
+    EXPECT_THAT(detector->Detect().GetAttributes(), IsEmpty());
+    ExpectOneFailureRecord(log, c.detail);
+  }
 }
 
 TEST_F(ResourceDetectorImplTest, CachesAfterSuccess) {
