@@ -1,12 +1,17 @@
 #include "wendax/cloud/opentelemetry/basic_tracing.h"
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <utility>
 #include "opentelemetry/nostd/shared_ptr.h"
 #include "opentelemetry/sdk/trace/batch_span_processor.h"
 #include "opentelemetry/sdk/trace/samplers/trace_id_ratio_factory.h"
 #include "opentelemetry/sdk/trace/tracer_provider.h"
 #include "opentelemetry/trace/provider.h"
+#include "wendax/cloud/common_options.h"
+#include "wendax/cloud/log.h"
 #include "wendax/cloud/opentelemetry/internal/batch_span_processor_options.h"
+#include "wendax/cloud/opentelemetry/internal/shutdown_budget.h"
 #include "wendax/cloud/opentelemetry/resource_detector.h"
 #include "wendax/cloud/opentelemetry/trace_exporter.h"
 
@@ -18,12 +23,19 @@ namespace {
 
 class BasicTracingConfigurationImpl : public BasicTracingConfiguration {
  public:
-  explicit BasicTracingConfigurationImpl(
-      std::shared_ptr<opentelemetry::sdk::trace::TracerProvider> provider)
+  BasicTracingConfigurationImpl(
+      std::shared_ptr<opentelemetry::sdk::trace::TracerProvider> provider,
+      std::shared_ptr<otel_internal::ShutdownBudget> budget,
+      std::chrono::milliseconds export_timeout)
       : provider_(std::move(provider)),
-        previous_(opentelemetry::trace::Provider::GetTracerProvider()) {}
+        previous_(opentelemetry::trace::Provider::GetTracerProvider()),
+        budget_(std::move(budget)),
+        export_timeout_(export_timeout) {}
 
   ~BasicTracingConfigurationImpl() override {
+    // From here on, the flush and the exports of the processor's shutdown
+    // share one export timeout, however many batches are queued.
+    budget_->Start(export_timeout_);
     // Spans already queued get one short chance to leave; the application
     // should not wait on shutdown for a slow export.
     if (provider_) provider_->ForceFlush(std::chrono::microseconds(1000));
@@ -36,28 +48,60 @@ class BasicTracingConfigurationImpl : public BasicTracingConfiguration {
   std::shared_ptr<opentelemetry::sdk::trace::TracerProvider> provider_;
   opentelemetry::nostd::shared_ptr<opentelemetry::trace::TracerProvider>
       previous_;
+  std::shared_ptr<otel_internal::ShutdownBudget> budget_;
+  std::chrono::milliseconds export_timeout_;
 };
+
+// The sampling rate: BasicTracingRateOption when present, else 1.0. The
+// sampler refuses a negative rate by throwing, so a rate outside [0, 1] is
+// clamped into it, and NaN means the default, each with one warning.
+double SamplingRate(Options const& options) {
+  if (!options.has<BasicTracingRateOption>()) return 1.0;
+  auto const rate = options.get<BasicTracingRateOption>();
+  if (std::isnan(rate)) {
+    WENDAX_LOG(kWarning)
+        << "BasicTracingRateOption is not a number; sampling every trace";
+    return 1.0;
+  }
+  auto const clamped = std::clamp(rate, 0.0, 1.0);
+  if (clamped != rate) {
+    WENDAX_LOG(kWarning) << "BasicTracingRateOption " << rate
+                         << " is outside [0, 1]; using " << clamped;
+  }
+  return clamped;
+}
 
 }  // namespace
 
 std::unique_ptr<BasicTracingConfiguration> ConfigureBasicTracing(
     Project project, Options options) {
   if (project.project_id().empty()) return nullptr;
-  auto const rate = options.has<BasicTracingRateOption>()
-                        ? options.get<BasicTracingRateOption>()
-                        : 1.0;
+  auto const rate = SamplingRate(options);
   auto detector = MakeResourceDetector();
-  auto exporter = MakeTraceExporter(std::move(project), std::move(options));
+  auto const processor_options = otel_internal::MakeBatchSpanProcessorOptions();
+  auto const export_timeout = otel_internal::ExportTimeout(processor_options);
+  // The processor's export timeout is the deadline of each export call,
+  // unless the caller chose one; once the handle goes, the calls still to
+  // come share one such timeout.
+  if (!options.has<CallTimeoutOption>()) {
+    options.set<CallTimeoutOption>(export_timeout);
+  }
+  auto budget = std::make_shared<otel_internal::ShutdownBudget>();
+  auto exporter = otel_internal::MakeTraceExporter(
+      std::move(project),
+      otel_internal::MakeBudgetedTraceConnection(
+          trace_v2::MakeTraceServiceConnection(std::move(options)), budget));
   auto processor =
       std::make_unique<opentelemetry::sdk::trace::BatchSpanProcessor>(
-          std::move(exporter), otel_internal::MakeBatchSpanProcessorOptions());
+          std::move(exporter), processor_options);
   auto const resource = detector->Detect();
   detector.reset();
   auto sampler =
       opentelemetry::sdk::trace::TraceIdRatioBasedSamplerFactory::Create(rate);
   auto provider = std::make_shared<opentelemetry::sdk::trace::TracerProvider>(
       std::move(processor), resource, std::move(sampler));
-  auto handle = std::make_unique<BasicTracingConfigurationImpl>(provider);
+  auto handle = std::make_unique<BasicTracingConfigurationImpl>(
+      provider, std::move(budget), export_timeout);
   opentelemetry::trace::Provider::SetTracerProvider(
       opentelemetry::nostd::shared_ptr<opentelemetry::trace::TracerProvider>(
           std::move(provider)));

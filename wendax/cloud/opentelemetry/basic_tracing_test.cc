@@ -1,6 +1,8 @@
 #include "wendax/cloud/opentelemetry/basic_tracing.h"
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "wendax/cloud/grpc_options.h"
 #include "wendax/cloud/opentelemetry/internal/metadata_server_test_util.h"
 #include "wendax/cloud/testing_util/scoped_environment.h"
+#include "wendax/cloud/testing_util/scoped_log.h"
 #include "wendax/devtools/spanvault/v2/tracing.grpc.pb.h"
 
 namespace wendax {
@@ -21,22 +24,52 @@ WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
 namespace otel {
 namespace {
 
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::HasSubstr;
+using ::testing::Key;
+using ::testing::Not;
+using ::testing::SizeIs;
 using ::wendax::cloud::otel_internal::GoodMetadataReply;
 using ::wendax::cloud::otel_internal::MetadataServer;
 using ::wendax::cloud::testing_util::ScopedEnvironment;
+using ::wendax::cloud::testing_util::ScopedLog;
 using ::wendax::devtools::spanvault::v2::BatchWriteSpansRequest;
 using ::wendax::devtools::spanvault::v2::TraceService;
 
-// The tracing service, in process: keeps every request it receives.
+// Milliseconds since `start`, as a number that a failed check prints.
+long MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start)
+          .count());
+}
+
+// The tracing service, in process: keeps every request it receives. Once
+// silent, it holds every call without an answer until it is released.
 class FakeTraceService : public TraceService::Service {
  public:
   grpc::Status BatchWriteSpans(grpc::ServerContext*,
                                BatchWriteSpansRequest const* request,
                                google::protobuf::Empty*) override {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk(mu_);
     requests_.push_back(*request);
     cv_.notify_all();
+    cv_.wait(lk, [this] { return !silent_; });
     return grpc::Status::OK;
+  }
+
+  void FallSilent() {
+    std::lock_guard<std::mutex> lk(mu_);
+    silent_ = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lk(mu_);
+    silent_ = false;
+    cv_.notify_all();
   }
 
   // Waits (up to a generous limit, so a broken pipeline fails instead of
@@ -52,6 +85,7 @@ class FakeTraceService : public TraceService::Service {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<BatchWriteSpansRequest> requests_;
+  bool silent_ = false;
 };
 
 class BasicTracingTest : public ::testing::Test {
@@ -66,7 +100,10 @@ class BasicTracingTest : public ::testing::Test {
     builder.RegisterService(&service_);
     server_ = builder.BuildAndStart();
   }
-  ~BasicTracingTest() override { server_->Shutdown(); }
+  ~BasicTracingTest() override {
+    service_.Release();
+    server_->Shutdown();
+  }
 
   // Plaintext options that reach the in-process tracing service.
   Options TraceOptions() const {
@@ -152,6 +189,116 @@ TEST_F(BasicTracingTest, RateReachesTheSampler) {
   EXPECT_TRUE(provider->GetResource().GetAttributes().empty());
   EXPECT_EQ(SamplerDescription(*provider),
             "TraceIdRatioBasedSampler{0.250000}");
+}
+
+// Off the platform the metadata host name does not resolve; the set-up then
+// neither waits for the detector's retry window nor fails.
+TEST_F(BasicTracingTest, StartsAtOnceOffThePlatform) {
+  // The .invalid domain never resolves.
+  ScopedEnvironment host("WENDAX_METADATA_HOST", "metadata.invalid");
+  ScopedEnvironment no_proxy("no_proxy", "*");
+  ScopedEnvironment no_proxy_upper("NO_PROXY", "*");
+  auto const start = std::chrono::steady_clock::now();
+  auto handle = ConfigureBasicTracing(Project("test-project"), TraceOptions());
+  // Typically a few milliseconds; the bound leaves room for a slow resolver
+  // yet is far below the 10-second window.
+  EXPECT_LT(MillisecondsSince(start), 5000);
+  ASSERT_NE(handle, nullptr);
+  auto installed = opentelemetry::trace::Provider::GetTracerProvider();
+  auto* provider =
+      dynamic_cast<opentelemetry::sdk::trace::TracerProvider*>(installed.get());
+  ASSERT_NE(provider, nullptr);
+  EXPECT_THAT(provider->GetResource().GetAttributes(),
+              Not(Contains(Key("cloud.provider"))));
+}
+
+// The number of spans that the warnings of failed exports name.
+int FailedSpans(std::vector<LogRecord> const& records) {
+  int total = 0;
+  for (auto const& r : records) {
+    auto const pos = r.message.find("Spanvault Export of ");
+    if (pos == std::string::npos) continue;
+    total += std::stoi(r.message.substr(pos + 20));
+  }
+  return total;
+}
+
+// A tracing service that never answers holds each export call until its
+// deadline, the processor's export timeout. Destroying the handle waits for
+// the call in flight, but the batches still queued share what is left of one
+// export timeout instead of taking one each; every span that could not be
+// delivered is named in a warning.
+TEST_F(BasicTracingTest, DestructionWithASilentServiceTakesOneExportTimeout) {
+  auto const export_timeout = std::chrono::milliseconds(2000);
+  ScopedEnvironment timeout("OTEL_BSP_EXPORT_TIMEOUT",
+                            std::to_string(export_timeout.count()));
+  // Every ended span starts an export at once.
+  ScopedEnvironment batch("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "1");
+  service_.FallSilent();
+  ScopedLog log;
+  auto handle = ConfigureBasicTracing(Project("test-project"), TraceOptions());
+  ASSERT_NE(handle, nullptr);
+  {
+    auto tracer =
+        opentelemetry::trace::Provider::GetTracerProvider()->GetTracer(
+            "basic-tracing-test");
+    tracer->StartSpan("first")->End();
+    // The first export is in flight; the next spans wait in the queue.
+    ASSERT_THAT(service_.WaitForRequests(), SizeIs(1));
+    tracer->StartSpan("second")->End();
+    tracer->StartSpan("third")->End();
+  }
+
+  auto const start = std::chrono::steady_clock::now();
+  handle.reset();
+  // One export timeout; each queued batch taking a whole one would need
+  // about twice as long. The slack only absorbs a loaded machine.
+  EXPECT_LT(MillisecondsSince(start), export_timeout.count() + 900);
+  auto const records = log.ExtractRecords();
+  EXPECT_THAT(
+      records,
+      Each(AllOf(Field(&LogRecord::severity, Severity::kWarning),
+                 Field(&LogRecord::message, HasSubstr("DEADLINE_EXCEEDED")))));
+  EXPECT_EQ(FailedSpans(records), 3);
+}
+
+// No option or environment value makes the set-up throw: values it cannot
+// use are repaired, each with one warning.
+TEST_F(BasicTracingTest, RepairsUnusableValuesWithOneWarning) {
+  struct Case {
+    std::string name;
+    std::optional<double> rate;
+    std::optional<std::string> queue_size;
+    std::string sampler;
+    std::string warning;
+  } const cases[] = {
+      {"negative rate", -0.5, std::nullopt,
+       "TraceIdRatioBasedSampler{0.000000}", "BasicTracingRateOption -0.5"},
+      {"rate above one", 1.5, std::nullopt,
+       "TraceIdRatioBasedSampler{1.000000}", "BasicTracingRateOption 1.5"},
+      {"rate not a number", std::nan(""), std::nullopt,
+       "TraceIdRatioBasedSampler{1.000000}", "not a number"},
+      {"huge queue", std::nullopt, "4294967295",
+       "TraceIdRatioBasedSampler{1.000000}",
+       "OTEL_BSP_MAX_QUEUE_SIZE=4294967295"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnvironment queue("OTEL_BSP_MAX_QUEUE_SIZE", c.queue_size);
+    auto options = TraceOptions();
+    if (c.rate) options.set<BasicTracingRateOption>(*c.rate);
+    ScopedLog log;
+    std::unique_ptr<BasicTracingConfiguration> handle;
+    ASSERT_NO_THROW(handle = ConfigureBasicTracing(Project("test-project"),
+                                                   std::move(options)));
+    ASSERT_NE(handle, nullptr);
+    auto installed = opentelemetry::trace::Provider::GetTracerProvider();
+    EXPECT_EQ(SamplerDescription(*installed), c.sampler);
+    EXPECT_THAT(
+        log.ExtractRecords(),
+        ElementsAre(AllOf(Field(&LogRecord::severity, Severity::kWarning),
+                          Field(&LogRecord::message, HasSubstr(c.warning)))));
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@ target_sources(wendax_otel_export PRIVATE
   basic_tracing.cc
   internal/batch_span_processor_options.cc
   internal/resource_detector_impl.cc
+  internal/shutdown_budget.cc
   resource_detector.cc)
+target_link_libraries(wendax_otel_export PRIVATE wendax_grpc_internal)
 target_link_libraries(wendax_otel_export PUBLIC
   wendax_rest_internal
   nlohmann_json::nlohmann_json
@@ -22,6 +24,9 @@ wendax_test(resource_detector_test
 wendax_test(batch_span_processor_options_test
   SOURCES internal/batch_span_processor_options_test.cc
   DEPS wendax_otel_export wendax_cloud_testing_util)
+wendax_test(shutdown_budget_test
+  SOURCES internal/shutdown_budget_test.cc
+  DEPS wendax_otel_export wendax_grpc_internal wendax_cloud_testing_util)
 wendax_test(basic_tracing_test
   SOURCES basic_tracing_test.cc
   DEPS wendax_otel_export wendax_cloud_testing_util wendax_trace_protos

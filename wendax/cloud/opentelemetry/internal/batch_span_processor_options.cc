@@ -5,6 +5,7 @@
 #include <string>
 #include "opentelemetry/version.h"
 #include "wendax/cloud/internal/getenv.h"
+#include "wendax/cloud/log.h"
 
 // OpenTelemetry's environment helpers for the batch span processor (and the
 // export timeout they fill in) arrived after 1.19.
@@ -36,6 +37,15 @@ std::optional<std::uint32_t> PositiveFromEnv(char const* name) {
     return std::nullopt;
   }
   return parsed;
+}
+
+// Cuts `value` to `limit`, saying so once.
+void CapAt(std::size_t& value, std::size_t limit, char const* name,
+           char const* limit_name) {
+  if (value <= limit) return;
+  WENDAX_LOG(kWarning) << name << "=" << value << " is above " << limit_name
+                       << " (" << limit << " spans); using " << limit;
+  value = limit;
 }
 
 }  // namespace
@@ -70,11 +80,24 @@ MakeBatchSpanProcessorOptions() {
 #else
   options.max_queue_size = GetMaxQueueSizeFromEnv();
   options.schedule_delay_millis = GetScheduleDelayFromEnv();
-  // These options have no export timeout, so GetExportTimeoutFromEnv() has
-  // nothing to fill in.
+  // These options have no export timeout: ExportTimeout() reads it.
   options.max_export_batch_size = GetMaxExportBatchSizeFromEnv();
 #endif
+  CapAt(options.max_queue_size, kMaxBatchSpanProcessorSpans,
+        "OTEL_BSP_MAX_QUEUE_SIZE", "the limit");
+  CapAt(options.max_export_batch_size, options.max_queue_size,
+        "OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "the maximum queue size");
   return options;
+}
+
+std::chrono::milliseconds ExportTimeout(
+    [[maybe_unused]] opentelemetry::sdk::trace::BatchSpanProcessorOptions const&
+        options) {
+#if WENDAX_OTEL_HAS_BSP_ENV
+  return options.export_timeout_millis;
+#else
+  return GetExportTimeoutFromEnv();
+#endif
 }
 
 }  // namespace otel_internal

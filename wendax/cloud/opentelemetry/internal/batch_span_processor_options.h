@@ -27,12 +27,24 @@ std::chrono::milliseconds GetExportTimeoutFromEnv();
 // OTEL_BSP_MAX_EXPORT_BATCH_SIZE, default 512.
 std::size_t GetMaxExportBatchSizeFromEnv();
 
+// The most spans a queue or an export batch may hold. The processor allocates
+// its whole queue up front, so a larger value would fail or waste memory at
+// once.
+inline constexpr std::size_t kMaxBatchSpanProcessorSpans = 1000000;
+
 // The batch span processor options from the environment: through
 // OpenTelemetry's own environment helpers where the installed version has
-// them, otherwise through the readers above. Versions whose options have no
+// them, otherwise through the readers above. A queue size above
+// kMaxBatchSpanProcessorSpans, and a batch size above the queue size, are
+// cut to that limit with one warning each. Versions whose options have no
 // export timeout get none.
 opentelemetry::sdk::trace::BatchSpanProcessorOptions
 MakeBatchSpanProcessorOptions();
+
+// The export timeout that goes with `options`: theirs where the installed
+// version's options have one, else GetExportTimeoutFromEnv().
+std::chrono::milliseconds ExportTimeout(
+    opentelemetry::sdk::trace::BatchSpanProcessorOptions const& options);
 
 }  // namespace otel_internal
 WENDAX_CLOUD_INLINE_NAMESPACE_END

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 #include "wendax/cloud/testing_util/scoped_environment.h"
+#include "wendax/cloud/testing_util/scoped_log.h"
 
 namespace wendax {
 namespace cloud {
@@ -13,7 +15,13 @@ namespace otel_internal {
 namespace {
 
 using std::chrono::milliseconds;
+using ::testing::AllOf;
+using ::testing::ElementsAreArray;
+using ::testing::Field;
+using ::testing::HasSubstr;
+using ::testing::Matcher;
 using ::wendax::cloud::testing_util::ScopedEnvironment;
+using ::wendax::cloud::testing_util::ScopedLog;
 
 struct Values {
   std::size_t max_queue_size;
@@ -74,15 +82,74 @@ TEST(BatchSpanProcessorOptions, ReadsTheEnvironment) {
 }
 
 TEST(BatchSpanProcessorOptions, MakesTheProcessorOptions) {
-  ScopedEnvironment queue("OTEL_BSP_MAX_QUEUE_SIZE", "300");
+  ScopedEnvironment queue("OTEL_BSP_MAX_QUEUE_SIZE", "3000");
   ScopedEnvironment delay("OTEL_BSP_SCHEDULE_DELAY", "250");
   ScopedEnvironment timeout("OTEL_BSP_EXPORT_TIMEOUT", "700");
   ScopedEnvironment batch("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "bad");
-  EXPECT_EQ(Read(), (Values{300, milliseconds(250), milliseconds(700), 512}));
+  EXPECT_EQ(Read(), (Values{3000, milliseconds(250), milliseconds(700), 512}));
   auto const options = MakeBatchSpanProcessorOptions();
-  EXPECT_EQ(options.max_queue_size, 300);
+  EXPECT_EQ(options.max_queue_size, 3000);
   EXPECT_EQ(options.schedule_delay_millis, milliseconds(250));
   EXPECT_EQ(options.max_export_batch_size, 512);
+  EXPECT_EQ(ExportTimeout(options), milliseconds(700));
+}
+
+// The queue is allocated up front: a size far above any real need would
+// fail at once, so sizes are cut to a sane limit, and a batch can hold no
+// more than the queue. Each cut value gets one warning.
+TEST(BatchSpanProcessorOptions, CapsSpanCountsWithOneWarningEach) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> queue;
+    std::optional<std::string> batch;
+    std::size_t expected_queue;
+    std::size_t expected_batch;
+    std::vector<std::string> warnings;
+  } const cases[] = {
+      {"at the limit", "1000000", "1000000", 1000000, 1000000, {}},
+      {"largest 32-bit queue",
+       "4294967295",
+       std::nullopt,
+       1000000,
+       512,
+       {"OTEL_BSP_MAX_QUEUE_SIZE=4294967295 is above the limit (1000000 "
+        "spans); using 1000000"}},
+      {"batch above the queue",
+       "100",
+       "500",
+       100,
+       100,
+       {"OTEL_BSP_MAX_EXPORT_BATCH_SIZE=500 is above the maximum queue size "
+        "(100 spans); using 100"}},
+      {"batch above the default queue",
+       std::nullopt,
+       "4096",
+       2048,
+       2048,
+       {"OTEL_BSP_MAX_EXPORT_BATCH_SIZE=4096"}},
+      {"both too large",
+       "4294967295",
+       "4294967295",
+       1000000,
+       1000000,
+       {"OTEL_BSP_MAX_QUEUE_SIZE=4294967295",
+        "OTEL_BSP_MAX_EXPORT_BATCH_SIZE=4294967295"}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnvironment queue("OTEL_BSP_MAX_QUEUE_SIZE", c.queue);
+    ScopedEnvironment batch("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", c.batch);
+    ScopedLog log;
+    auto const options = MakeBatchSpanProcessorOptions();
+    EXPECT_EQ(options.max_queue_size, c.expected_queue);
+    EXPECT_EQ(options.max_export_batch_size, c.expected_batch);
+    std::vector<Matcher<LogRecord>> warnings;
+    for (auto const& w : c.warnings) {
+      warnings.push_back(AllOf(Field(&LogRecord::severity, Severity::kWarning),
+                               Field(&LogRecord::message, HasSubstr(w))));
+    }
+    EXPECT_THAT(log.ExtractRecords(), ElementsAreArray(warnings));
+  }
 }
 
 }  // namespace
