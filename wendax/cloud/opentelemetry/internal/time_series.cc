@@ -235,10 +235,14 @@ wendax::api::Metric ToMetric(
 wendax::monitoring::v3::TimeInterval ToNonGaugeTimeInterval(
     metrics_sdk::MetricData const& metric_data) {
   // The service rejects cumulative points whose interval is shorter than a
-  // millisecond.
+  // millisecond. A start within a millisecond of the largest timestamp ends
+  // at that timestamp instead of overflowing.
   auto const start = metric_data.start_ts.time_since_epoch();
-  auto const end = (std::max)(start + std::chrono::milliseconds(1),
-                              metric_data.end_ts.time_since_epoch());
+  constexpr std::chrono::nanoseconds kMinLength = std::chrono::milliseconds(1);
+  auto const min_end = start > (std::chrono::nanoseconds::max)() - kMinLength
+                           ? (std::chrono::nanoseconds::max)()
+                           : start + kMinLength;
+  auto const end = (std::max)(min_end, metric_data.end_ts.time_since_epoch());
   wendax::monitoring::v3::TimeInterval interval;
   *interval.mutable_start_time() =
       ToTimestamp(opentelemetry::common::SystemTimestamp(start));
@@ -315,22 +319,43 @@ void ForEachTimeSeries(metrics_sdk::ResourceMetrics const& data,
   }
 }
 
+void ForEachMetricTimeSeries(metrics_sdk::ResourceMetrics const& data,
+                             MetricNameFormatter const& name_formatter,
+                             ResourceFilterFn const& resource_filter,
+                             MetricTimeSeriesCallback callback) {
+  MetricTypes types(name_formatter);
+  auto const resource_labels = ToResourceLabels(data.resource_);
+  bool more = true;
+  for (auto const& scope : data.scope_metric_data_) {
+    for (auto const& metric_data : scope.metric_data_) {
+      auto const unit = ToValidUtf8(metric_data.instrument_descriptor.unit_);
+      for (auto const& point : metric_data.point_data_attr_) {
+        auto emit = [&](TimeSeries ts) {
+          ts.set_unit(unit);
+          auto& metric = *ts.mutable_metric();
+          metric.set_type(types.Of(metric_data));
+          SetLabels(*metric.mutable_labels(), point.attributes, resource_labels,
+                    resource_filter);
+          more = callback(point, ts);
+        };
+        PointVisitor<decltype(emit)> visitor(metric_data, emit);
+        opentelemetry::nostd::visit(visitor, point.point_data);
+        if (!more) return;
+      }
+    }
+  }
+}
+
 std::vector<TimeSeries> ToTimeSeries(
     metrics_sdk::ResourceMetrics const& data,
     MetricNameFormatter const& name_formatter) {
   std::vector<TimeSeries> result;
   result.reserve(CountPoints(data));
-  MetricTypes types(name_formatter);
-  auto const resource_labels = ToResourceLabels(data.resource_);
-  ResourceFilterFn const no_filter;
-  ForEachTimeSeries(
-      data, [&](metrics_sdk::MetricData const& metric_data,
-                metrics_sdk::PointDataAttributes const& point, TimeSeries ts) {
-        auto& metric = *ts.mutable_metric();
-        metric.set_type(types.Of(metric_data));
-        SetLabels(*metric.mutable_labels(), point.attributes, resource_labels,
-                  no_filter);
+  ForEachMetricTimeSeries(
+      data, name_formatter, ResourceFilterFn{},
+      [&](metrics_sdk::PointDataAttributes const&, TimeSeries& ts) {
         result.push_back(std::move(ts));
+        return true;
       });
   return result;
 }
@@ -341,18 +366,13 @@ ToTimeSeriesWithResources(metrics_sdk::ResourceMetrics const& data,
                           ResourceFilterFn const& resource_filter,
                           DynamicResourceFn const& dynamic_resource_fn) {
   std::unordered_map<std::string, std::vector<TimeSeries>> result;
-  MetricTypes types(name_formatter);
-  auto const resource_labels = ToResourceLabels(data.resource_);
-  ForEachTimeSeries(
-      data, [&](metrics_sdk::MetricData const& metric_data,
-                metrics_sdk::PointDataAttributes const& point, TimeSeries ts) {
-        auto& metric = *ts.mutable_metric();
-        metric.set_type(types.Of(metric_data));
-        SetLabels(*metric.mutable_labels(), point.attributes, resource_labels,
-                  resource_filter);
+  ForEachMetricTimeSeries(
+      data, name_formatter, resource_filter,
+      [&](metrics_sdk::PointDataAttributes const& point, TimeSeries& ts) {
         auto destination = dynamic_resource_fn(point);
         *ts.mutable_resource() = std::move(destination.second);
         result[std::move(destination.first)].push_back(std::move(ts));
+        return true;
       });
   return result;
 }

@@ -51,6 +51,13 @@ using TimeSeriesCallback = absl::FunctionRef<void(
     opentelemetry::sdk::metrics::PointDataAttributes const&,
     wendax::monitoring::v3::TimeSeries)>;
 
+// Receives each time series produced by `ForEachMetricTimeSeries`, complete
+// but for its resource; the callee may move it away. Returning false ends the
+// traversal.
+using MetricTimeSeriesCallback = absl::FunctionRef<bool(
+    opentelemetry::sdk::metrics::PointDataAttributes const&,
+    wendax::monitoring::v3::TimeSeries&)>;
+
 // The most time series that one `CreateTimeSeriesRequest` may hold.
 inline constexpr std::size_t kMaxTimeSeriesPerRequest = 200;
 
@@ -95,6 +102,16 @@ wendax::monitoring::v3::TimeSeries ToTimeSeries(
 // are skipped.
 void ForEachTimeSeries(opentelemetry::sdk::metrics::ResourceMetrics const& data,
                        TimeSeriesCallback callback);
+
+// Hands the time series of a whole collection to `callback` one at a time, in
+// traversal order, each with its unit and its metric (labels rejected by
+// `resource_filter`, which may be empty, left out) set and its resource left
+// unset. The formatter runs once per instrument and the resource's labels are
+// rendered once per collection.
+void ForEachMetricTimeSeries(
+    opentelemetry::sdk::metrics::ResourceMetrics const& data,
+    MetricNameFormatter const& name_formatter,
+    ResourceFilterFn const& resource_filter, MetricTimeSeriesCallback callback);
 
 // The time series of a whole collection, in traversal order, with their
 // metrics set and their resources left unset.

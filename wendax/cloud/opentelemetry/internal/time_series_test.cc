@@ -346,6 +346,19 @@ TEST(ToNonGaugeTimeInterval, EndIsAtLeastOneMillisecondAfterStart) {
   }
 }
 
+TEST(ToNonGaugeTimeInterval, StartNearTheLargestTimestampSaturates) {
+  auto const max = (nanoseconds::max)();
+  // 9223372036.854775807 s is the largest timestamp.
+  for (auto start : {max - milliseconds(1) + nanoseconds(1), max}) {
+    SCOPED_TRACE("start " + std::to_string(start.count()));
+    auto const md = MakeMetricData(
+        "m", metrics_sdk::InstrumentValueType::kDouble, start, start);
+    auto const interval = ToNonGaugeTimeInterval(md);
+    EXPECT_THAT(interval.end_time(), EqualsProto(R"pb(seconds: 9223372036
+                                                      nanos: 854775807)pb"));
+  }
+}
+
 // --- Per-point conversions ------------------------------------------------
 
 TEST(ToTimeSeries, ValueTypeFollowsInstrumentAndValueFollowsPoint) {
