@@ -45,7 +45,9 @@ struct MonitoredResourceOption {
 };
 
 // An exporter that writes the time series of every collection to `project`
-// through `connection`.
+// through `connection`. `CallTimeoutOption` bounds each export as a whole and
+// `MaxRequestBytesOption` each request; when `options` lack them, the
+// connection's apply.
 std::unique_ptr<opentelemetry::sdk::metrics::PushMetricExporter>
 MakeMonitoringExporter(
     Project project,

@@ -1,8 +1,16 @@
 #include "wendax/cloud/opentelemetry/internal/monitoring_exporter.h"
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <unordered_map>
 #include <utility>
 #include "absl/strings/str_cat.h"
+#include "absl/strings/string_view.h"
+#include "wendax/cloud/common_options.h"
+#include "wendax/cloud/internal/grpc_channel.h"
 #include "wendax/cloud/internal/noexcept_action.h"
 #include "wendax/cloud/log.h"
+#include "wendax/cloud/opentelemetry/internal/request_budget.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
 #include "wendax/cloud/status.h"
 
@@ -15,9 +23,57 @@ namespace {
 namespace metrics_sdk = ::opentelemetry::sdk::metrics;
 using ::opentelemetry::sdk::common::ExportResult;
 using ::wendax::monitoring::v3::CreateTimeSeriesRequest;
+using ::wendax::monitoring::v3::TimeSeries;
+using Clock = std::chrono::steady_clock;
+
+// The least time left for which another request of an export is sent.
+constexpr std::chrono::milliseconds kShortestCall(10);
 
 // The domain of user-defined workload metrics.
 constexpr char kDefaultMetricTypePrefix[] = "workload.wendax.cloud/";
+
+// Why the service would reject the time series, or empty when it would not.
+// Only distributions can be malformed: their counts arrive as unsigned 64-bit
+// values and their sums and bounds as arbitrary doubles.
+absl::string_view RejectionReason(TimeSeries const& ts) {
+  if (ts.points_size() != 1 || !ts.points(0).value().has_distribution_value()) {
+    return {};
+  }
+  auto const& d = ts.points(0).value().distribution_value();
+  if (d.count() < 0) return "a count beyond the signed 64-bit range";
+  for (auto c : d.bucket_counts()) {
+    if (c < 0) return "a bucket count beyond the signed 64-bit range";
+  }
+  if (!std::isfinite(d.mean())) return "a NaN or infinite sum";
+  auto const& bounds = d.bucket_options().explicit_buckets().bounds();
+  for (auto b : bounds) {
+    if (!std::isfinite(b)) return "a NaN or infinite bucket bound";
+  }
+  if (!d.bucket_counts().empty() &&
+      d.bucket_counts_size() != bounds.size() + 1) {
+    return "bucket counts that do not match the bounds";
+  }
+  return {};
+}
+
+// The points of the collection that become time series.
+std::size_t CountConvertiblePoints(metrics_sdk::ResourceMetrics const& data) {
+  std::size_t count = 0;
+  for (auto const& scope : data.scope_metric_data_) {
+    for (auto const& metric : scope.metric_data_) {
+      for (auto const& point : metric.point_data_attr_) {
+        auto const& p = point.point_data;
+        namespace nostd = ::opentelemetry::nostd;
+        if (nostd::holds_alternative<metrics_sdk::SumPointData>(p) ||
+            nostd::holds_alternative<metrics_sdk::LastValuePointData>(p) ||
+            nostd::holds_alternative<metrics_sdk::HistogramPointData>(p)) {
+          ++count;
+        }
+      }
+    }
+  }
+  return count;
+}
 
 // Folds one result into an accumulated one: any plain failure wins, then an
 // invalid-argument failure, then success.
@@ -38,18 +94,181 @@ std::optional<wendax::api::MonitoredResource> MonitoredResourceFrom(
   return options.get<otel::MonitoredResourceOption>();
 }
 
+// The exporter's own call timeout wins over the connection's.
+std::chrono::milliseconds CallTimeoutFrom(
+    Options const& options,
+    monitoring_v3::MetricServiceConnection& connection) {
+  if (options.has<CallTimeoutOption>()) return options.get<CallTimeoutOption>();
+  auto const connection_options = connection.options();
+  if (connection_options.has<CallTimeoutOption>()) {
+    return connection_options.get<CallTimeoutOption>();
+  }
+  return internal::DefaultGrpcCallTimeout();
+}
+
+// Likewise the exporter's own request budget wins over the connection's.
+std::size_t MaxRequestBytesFrom(
+    Options const& options,
+    monitoring_v3::MetricServiceConnection& connection) {
+  if (options.has<MaxRequestBytesOption>()) return MaxRequestBytes(options);
+  return MaxRequestBytes(connection.options());
+}
+
+// The requests of one export, filled one time series at a time. A request is
+// sent as soon as the next time series would not fit into it, so an export
+// holds at most one request per destination project however large the
+// collection is. Time series that the service would reject are dropped one by
+// one and reported once. After the export's deadline nothing more is sent.
+class RequestStream {
+ public:
+  using Send = absl::FunctionRef<ExportResult(CreateTimeSeriesRequest const&)>;
+
+  RequestStream(Send send, Clock::time_point deadline,
+                std::size_t max_request_bytes)
+      : send_(send),
+        deadline_(deadline),
+        max_request_bytes_(max_request_bytes) {}
+
+  // A request being filled for one destination. When every time series of
+  // the destination carries the same monitored resource, the time series of
+  // a sent request are kept, so that the next ones take their resource over
+  // instead of copying it.
+  class Pending {
+   public:
+    Pending(std::string name, bool keep_sent) : keep_sent_(keep_sent) {
+      request_.set_name(std::move(name));
+      request_.mutable_time_series()->Reserve(
+          static_cast<int>(kMaxTimeSeriesPerRequest));
+      empty_bytes_ = RequestFieldSize(request_.name().size());
+      bytes_ = empty_bytes_;
+    }
+
+   private:
+    friend class RequestStream;
+    CreateTimeSeriesRequest request_;
+    bool keep_sent_;
+    // The time series of the request being filled; those behind them are
+    // kept from the last request sent.
+    int filled_ = 0;
+    std::size_t empty_bytes_;
+    std::size_t bytes_;
+  };
+
+  // Adds `ts` to the request of `destination`, first sending that request
+  // when `ts` would not fit. With a `resource`, whose serialised size is
+  // `resource_bytes` and which must be the same for every time series of the
+  // destination, `ts` gets it once it is accepted. False once the deadline
+  // has passed.
+  bool Add(Pending& destination, TimeSeries& ts,
+           wendax::api::MonitoredResource const* resource = nullptr,
+           std::size_t resource_bytes = 0) {
+    if (deadline_passed_) return false;
+    if (auto reason = RejectionReason(ts); !reason.empty()) {
+      Drop(ts, reason);
+      return true;
+    }
+    auto const bytes = RequestFieldSize(
+        ts.ByteSizeLong() +
+        (resource == nullptr ? 0 : RequestFieldSize(resource_bytes)));
+    if (destination.empty_bytes_ + bytes > max_request_bytes_) {
+      Drop(ts, "a time series larger than the request byte budget");
+      return true;
+    }
+    if (destination.filled_ == static_cast<int>(kMaxTimeSeriesPerRequest) ||
+        destination.bytes_ + bytes > max_request_bytes_) {
+      if (!Flush(destination)) return false;
+    }
+    auto& series = *destination.request_.mutable_time_series();
+    if (destination.filled_ < series.size()) {
+      auto* kept = series.Mutable(destination.filled_);
+      ts.set_allocated_resource(kept->release_resource());
+      *kept = std::move(ts);
+    } else {
+      if (resource != nullptr) *ts.mutable_resource() = *resource;
+      series.Add(std::move(ts));
+    }
+    ++destination.filled_;
+    destination.bytes_ += bytes;
+    return true;
+  }
+
+  // Sends what `destination` holds. False once the deadline has passed.
+  bool Flush(Pending& destination) {
+    if (destination.filled_ == 0) return !deadline_passed_;
+    // A call that times out may return a little before the deadline, and a
+    // request with only moments left could not make the round trip anyway.
+    if (deadline_ - Clock::now() < kShortestCall) {
+      deadline_passed_ = true;
+      return false;
+    }
+    auto& series = *destination.request_.mutable_time_series();
+    if (destination.filled_ < series.size()) {
+      series.DeleteSubrange(destination.filled_,
+                            series.size() - destination.filled_);
+    }
+    sent_ += static_cast<std::size_t>(destination.filled_);
+    result_ = Combine(result_, send_(destination.request_));
+    if (!destination.keep_sent_) series.Clear();
+    destination.filled_ = 0;
+    destination.bytes_ = destination.empty_bytes_;
+    return true;
+  }
+
+  // The result of the export of `total` time series, after one warning for
+  // the dropped time series and one for those the deadline left unsent.
+  ExportResult Finish(std::size_t total) {
+    if (dropped_ != 0) {
+      WENDAX_LOG(kWarning)
+          << "Metricvault Export dropped " << dropped_
+          << " time series that the service would reject; the first, of "
+          << first_dropped_type_ << ", had " << first_drop_reason_;
+      result_ = Combine(result_, ExportResult::kFailureInvalidArgument);
+    }
+    if (deadline_passed_) {
+      WENDAX_LOG(kWarning) << "Metricvault Export failed with status="
+                           << Status(StatusCode::kDeadlineExceeded,
+                                     absl::StrCat(
+                                         "the export ran out of time; ",
+                                         total - sent_ - dropped_, " of ",
+                                         total, " time series were not sent"));
+      result_ = Combine(result_, ExportResult::kFailure);
+    }
+    return result_;
+  }
+
+ private:
+  void Drop(TimeSeries const& ts, absl::string_view reason) {
+    if (dropped_++ == 0) {
+      first_drop_reason_ = std::string(reason);
+      first_dropped_type_ = ts.metric().type();
+    }
+  }
+
+  Send send_;
+  Clock::time_point deadline_;
+  std::size_t max_request_bytes_;
+  ExportResult result_ = ExportResult::kSuccess;
+  bool deadline_passed_ = false;
+  std::size_t sent_ = 0;
+  std::size_t dropped_ = 0;
+  std::string first_drop_reason_;
+  std::string first_dropped_type_;
+};
+
 }  // namespace
 
 MonitoringExporter::MonitoringExporter(
     std::shared_ptr<monitoring_v3::MetricServiceConnection> connection,
     DynamicResourceFn dynamic_resource_fn, ResourceFilterFn resource_filter_fn,
     Options const& options)
-    : client_(std::move(connection), Options{}),
+    : client_(connection, Options{}),
       formatter_(options.get<otel::MetricNameFormatterOption>()),
       use_service_api_(options.get<otel::ServiceTimeSeriesOption>()),
       monitored_resource_(MonitoredResourceFrom(options)),
       dynamic_resource_fn_(std::move(dynamic_resource_fn)),
-      resource_filter_fn_(std::move(resource_filter_fn)) {}
+      resource_filter_fn_(std::move(resource_filter_fn)),
+      call_timeout_(CallTimeoutFrom(options, *connection)),
+      max_request_bytes_(MaxRequestBytesFrom(options, *connection)) {}
 
 MonitoringExporter::MonitoringExporter(
     Project project,
@@ -95,19 +314,7 @@ ExportResult MonitoringExporter::ExportImpl(
     return ExportResult::kSuccess;
   }
 
-  if (dynamic_resource_fn_) {
-    auto groups = ToTimeSeriesWithResources(
-        data, formatter_, resource_filter_fn_, dynamic_resource_fn_);
-    auto result = ExportResult::kSuccess;
-    for (auto& [project_id, time_series] : groups) {
-      auto requests = ToRequests(absl::StrCat("projects/", project_id),
-                                 std::move(time_series));
-      result = Combine(result, SendRequests(requests));
-    }
-    return result;
-  }
-
-  if (!project_.has_value()) {
+  if (!dynamic_resource_fn_ && !project_.has_value()) {
     // Only a misuse of the project-less constructor gets here.
     WENDAX_LOG(kWarning)
         << "Metricvault Export failed with status="
@@ -117,20 +324,73 @@ ExportResult MonitoringExporter::ExportImpl(
     return ExportResult::kFailure;
   }
 
-  auto time_series = ToTimeSeries(data, formatter_);
-  auto resource = ToMonitoredResource(data, monitored_resource_);
-  auto requests =
-      ToRequests(project_->FullName(), resource, std::move(time_series));
-  return SendRequests(requests);
+  // One deadline for the whole export: a silent service costs one call
+  // timeout, however many requests the collection needs.
+  auto const deadline = Clock::now() + call_timeout_;
+  auto send = [&](CreateTimeSeriesRequest const& request) {
+    return SendRequests(absl::MakeConstSpan(&request, 1), deadline);
+  };
+  RequestStream stream(send, deadline, max_request_bytes_);
+  auto const total = CountConvertiblePoints(data);
+
+  if (dynamic_resource_fn_) {
+    std::unordered_map<std::string, RequestStream::Pending> destinations;
+    RequestStream::Pending* last = nullptr;
+    std::string const* last_id = nullptr;
+    ForEachMetricTimeSeries(
+        data, formatter_, resource_filter_fn_,
+        [&](metrics_sdk::PointDataAttributes const& point, TimeSeries& ts) {
+          auto destination = dynamic_resource_fn_(point);
+          *ts.mutable_resource() = std::move(destination.second);
+          if (last_id == nullptr || *last_id != destination.first) {
+            auto it = destinations.find(destination.first);
+            if (it == destinations.end()) {
+              auto name = absl::StrCat("projects/", destination.first);
+              it = destinations
+                       .emplace(std::move(destination.first),
+                                RequestStream::Pending(std::move(name),
+                                                       /*keep_sent=*/false))
+                       .first;
+            }
+            last_id = &it->first;
+            last = &it->second;
+          }
+          return stream.Add(*last, ts);
+        });
+    for (auto& [project_id, pending] : destinations) {
+      if (!stream.Flush(pending)) break;
+    }
+    return stream.Finish(total);
+  }
+
+  // The monitored resource is the same for the whole collection: it is built
+  // once and copied into every time series.
+  auto const resource = ToMonitoredResource(data, monitored_resource_);
+  auto const resource_bytes = resource.ByteSizeLong();
+  RequestStream::Pending pending(project_->FullName(), /*keep_sent=*/true);
+  ForEachMetricTimeSeries(
+      data, formatter_, ResourceFilterFn{},
+      [&](metrics_sdk::PointDataAttributes const&, TimeSeries& ts) {
+        return stream.Add(pending, ts, &resource, resource_bytes);
+      });
+  stream.Flush(pending);
+  return stream.Finish(total);
 }
 
 ExportResult MonitoringExporter::SendRequests(
-    std::vector<CreateTimeSeriesRequest> const& requests) {
+    absl::Span<CreateTimeSeriesRequest const> requests,
+    Clock::time_point deadline) {
   auto result = ExportResult::kSuccess;
   for (auto const& request : requests) {
+    // At least a millisecond, so that a request sent just before the
+    // deadline is not failed by the rounding alone.
+    auto const left = (std::max)(
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+        std::chrono::milliseconds(1));
+    auto const call_options = Options{}.set<CallTimeoutOption>(left);
     auto status = use_service_api_
-                      ? client_.CreateServiceTimeSeries(request, Options{})
-                      : client_.CreateTimeSeries(request, Options{});
+                      ? client_.CreateServiceTimeSeries(request, call_options)
+                      : client_.CreateTimeSeries(request, call_options);
     if (status.ok()) continue;
     WENDAX_LOG(kWarning) << "Metricvault Export failed with status=" << status;
     result = Combine(result, status.code() == StatusCode::kInvalidArgument

@@ -1,17 +1,23 @@
 // The Metricvault push metric exporter and its internal factories.
 //
-// The exporter converts each collection into time series, cuts them into
-// requests and sends every request, either to one fixed project or, in the
-// dynamic-resources mode, to the project that a function chooses per point.
+// The exporter converts each collection into time series and sends them in
+// requests of at most 200 time series and `MaxRequestBytesOption` bytes,
+// either to one fixed project or, in the dynamic-resources mode, to the
+// project that a function chooses per point. Each request is sent as soon as
+// it is full, so an export holds one request per destination at a time. All
+// requests of one export share one deadline: the call timeout. Both limits
+// come from the exporter's options, else from the connection's.
 #ifndef WENDAX_CLOUD_OPENTELEMETRY_INTERNAL_MONITORING_EXPORTER_H_
 #define WENDAX_CLOUD_OPENTELEMETRY_INTERNAL_MONITORING_EXPORTER_H_
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+#include "absl/types/span.h"
 #include "opentelemetry/sdk/common/exporter_utils.h"
 #include "opentelemetry/sdk/metrics/export/metric_producer.h"
 #include "opentelemetry/sdk/metrics/instruments.h"
@@ -72,9 +78,12 @@ class MonitoringExporter final
  private:
   opentelemetry::sdk::common::ExportResult ExportImpl(
       opentelemetry::sdk::metrics::ResourceMetrics const& data);
+  // Sends `requests` one after another, each with the time left until
+  // `deadline` as its call timeout.
   opentelemetry::sdk::common::ExportResult SendRequests(
-      std::vector<wendax::monitoring::v3::CreateTimeSeriesRequest> const&
-          requests);
+      absl::Span<wendax::monitoring::v3::CreateTimeSeriesRequest const>
+          requests,
+      std::chrono::steady_clock::time_point deadline);
 
   std::optional<Project> project_;
   monitoring_v3::MetricServiceClient client_;
@@ -83,6 +92,8 @@ class MonitoringExporter final
   std::optional<wendax::api::MonitoredResource> monitored_resource_;
   DynamicResourceFn dynamic_resource_fn_;
   ResourceFilterFn resource_filter_fn_;
+  std::chrono::milliseconds call_timeout_;
+  std::size_t max_request_bytes_;
 };
 
 // `options` with the default metric name formatter added when

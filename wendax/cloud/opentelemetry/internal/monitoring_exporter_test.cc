@@ -1,16 +1,27 @@
 #include "wendax/cloud/opentelemetry/internal/monitoring_exporter.h"
 #include <gmock/gmock.h>
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+#include "wendax/cloud/common_options.h"
+#include "wendax/cloud/internal/grpc_call_options.h"
+#include "wendax/cloud/internal/grpc_test_server.h"
 #include "wendax/cloud/log.h"
 #include "wendax/cloud/monitoring/v3/mocks/mock_metric_connection.h"
 #include "wendax/cloud/opentelemetry/internal/monitored_resource.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
 #include "wendax/cloud/testing_util/scoped_log.h"
+#include "wendax/monitoring/v3/metric_service.grpc.pb.h"
 
 namespace wendax {
 namespace cloud {
@@ -28,15 +39,19 @@ using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Field;
+using ::testing::Ge;
 using ::testing::HasSubstr;
 using ::testing::InSequence;
 using ::testing::IsEmpty;
+using ::testing::Le;
+using ::testing::Lt;
 using ::testing::Property;
 using ::testing::Return;
 using ::testing::StrictMock;
 using ::testing::UnorderedElementsAre;
 using ::wendax::cloud::monitoring_v3_mocks::MockMetricServiceConnection;
 using ::wendax::monitoring::v3::CreateTimeSeriesRequest;
+using ::wendax::monitoring::v3::TimeSeries;
 
 // Resources made by the SDK's factory carry attributes of their own; these
 // hold exactly the given ones.
@@ -392,6 +407,295 @@ TEST(MonitoringExporter, NeitherProjectNorDynamicResourceFunction) {
                   Field(&LogRecord::severity, Severity::kWarning),
                   Field(&LogRecord::message,
                         HasSubstr("Metricvault Export failed with status=")))));
+}
+
+// --- Streaming, bad points, request budget and deadline ----------------------
+
+TEST(MonitoringExporter, SendsEachRequestAsSoonAsItIsFull) {
+  // The dynamic-resource function runs once per point as the collection is
+  // converted, so it tells how far the conversion had got at every send.
+  int converted = 0;
+  std::vector<int> converted_at_send;
+  auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+  EXPECT_CALL(*mock, CreateTimeSeries)
+      .Times(3)
+      .WillRepeatedly([&](CreateTimeSeriesRequest const&) {
+        converted_at_send.push_back(converted);
+        return Status{};
+      });
+  MonitoringExporter exporter(
+      mock,
+      [&](metrics_sdk::PointDataAttributes const&) {
+        ++converted;
+        return std::make_pair(std::string("p"),
+                              wendax::api::MonitoredResource{});
+      },
+      ResourceFilterFn{}, TestOptions());
+  EXPECT_EQ(exporter.Export(MakeCollection(450)), ExportResult::kSuccess);
+  EXPECT_THAT(converted_at_send, ElementsAre(201, 401, 450));
+}
+
+metrics_sdk::HistogramPointData GoodHistogram() {
+  metrics_sdk::HistogramPointData h;
+  h.boundaries_ = {1.0, 10.0};
+  h.counts_ = {1, 2, 3};
+  h.count_ = 6;
+  h.sum_ = 30.0;
+  return h;
+}
+
+// A collection of one histogram metric: 199 good points with the attribute
+// "i", and `bad` after the first of them.
+metrics_sdk::ResourceMetrics MakeHistograms(
+    std::vector<metrics_sdk::HistogramPointData> const& bad) {
+  metrics_sdk::MetricData md;
+  md.instrument_descriptor = metrics_sdk::InstrumentDescriptor{
+      "latency", "", "ms", metrics_sdk::InstrumentType::kHistogram,
+      metrics_sdk::InstrumentValueType::kDouble};
+  md.start_ts = opentelemetry::common::SystemTimestamp(std::chrono::seconds(1));
+  md.end_ts = opentelemetry::common::SystemTimestamp(std::chrono::seconds(2));
+  for (int i = 0; i != 199; ++i) {
+    md.point_data_attr_.push_back(
+        {OrderedAttributeMap{{"i", std::int64_t{i}}}, GoodHistogram()});
+    if (i != 0) continue;
+    for (auto const& h : bad) {
+      md.point_data_attr_.push_back(
+          {OrderedAttributeMap{{"i", std::string("bad")}}, h});
+    }
+  }
+  metrics_sdk::ResourceMetrics data;
+  data.scope_metric_data_.push_back(metrics_sdk::ScopeMetrics{
+      nullptr, std::vector<metrics_sdk::MetricData>{std::move(md)}});
+  return data;
+}
+
+TEST(MonitoringExporter, PointsTheServiceWouldRejectAreDroppedOneByOne) {
+  auto const inf = std::numeric_limits<double>::infinity();
+  auto const nan = std::numeric_limits<double>::quiet_NaN();
+  auto const beyond_int64 =
+      static_cast<std::uint64_t>((std::numeric_limits<std::int64_t>::max)()) +
+      1;
+  auto with = [](auto change) {
+    auto h = GoodHistogram();
+    change(h);
+    return h;
+  };
+  using H = metrics_sdk::HistogramPointData;
+  struct Case {
+    std::string name;
+    H histogram;
+    std::string reason;
+  };
+  std::vector<Case> const cases = {
+      {"NaN sum", with([&](H& h) { h.sum_ = nan; }), "NaN or infinite sum"},
+      {"infinite sum", with([&](H& h) { h.sum_ = -inf; }),
+       "NaN or infinite sum"},
+      {"NaN bound", with([&](H& h) { h.boundaries_ = {1.0, nan}; }),
+       "NaN or infinite bucket bound"},
+      {"infinite bound", with([&](H& h) { h.boundaries_ = {1.0, inf}; }),
+       "NaN or infinite bucket bound"},
+      {"too few bucket counts", with([](H& h) { h.counts_ = {1, 5}; }),
+       "bucket counts that do not match the bounds"},
+      {"too many bucket counts", with([](H& h) { h.counts_ = {1, 2, 3, 0}; }),
+       "bucket counts that do not match the bounds"},
+      {"count beyond int64", with([&](H& h) { h.count_ = beyond_int64; }),
+       "count beyond the signed 64-bit range"},
+      {"bucket count beyond int64",
+       with([&](H& h) { h.counts_ = {1, beyond_int64, 3}; }),
+       "bucket count beyond the signed 64-bit range"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE("case: " + c.name);
+    auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+    EXPECT_CALL(*mock, CreateTimeSeries)
+        .WillOnce([](CreateTimeSeriesRequest const& request) {
+          EXPECT_EQ(request.time_series_size(), 199);
+          for (auto const& ts : request.time_series()) {
+            EXPECT_NE(ts.metric().labels().at("i"), "bad");
+          }
+          return Status{};
+        });
+    MonitoringExporter exporter(Project("p"), mock, TestOptions());
+    testing_util::ScopedLog log;
+    EXPECT_EQ(exporter.Export(MakeHistograms({c.histogram})),
+              ExportResult::kFailureInvalidArgument);
+    EXPECT_THAT(
+        log.ExtractRecords(),
+        ElementsAre(AllOf(
+            Field(&LogRecord::severity, Severity::kWarning),
+            Field(&LogRecord::message,
+                  AllOf(HasSubstr("dropped 1 time series"),
+                        HasSubstr("test/latency"), HasSubstr(c.reason))))));
+  }
+
+  // Several bad points of one collection: one warning that counts them all.
+  std::vector<H> all;
+  for (auto const& c : cases) all.push_back(c.histogram);
+  auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+  EXPECT_CALL(*mock, CreateTimeSeries)
+      .WillOnce([](CreateTimeSeriesRequest const& request) {
+        EXPECT_EQ(request.time_series_size(), 199);
+        return Status{};
+      });
+  MonitoringExporter exporter(Project("p"), mock, TestOptions());
+  testing_util::ScopedLog log;
+  EXPECT_EQ(exporter.Export(MakeHistograms(all)),
+            ExportResult::kFailureInvalidArgument);
+  EXPECT_THAT(log.ExtractRecords(),
+              ElementsAre(Field(&LogRecord::message,
+                                HasSubstr("dropped 8 time series"))));
+}
+
+TEST(MonitoringExporter, HistogramsTheServiceAcceptsAreSent) {
+  using H = metrics_sdk::HistogramPointData;
+  auto with = [](auto change) {
+    auto h = GoodHistogram();
+    change(h);
+    return h;
+  };
+  std::vector<std::pair<std::string, H>> const cases = {
+      // Without points the mean is never computed, so the sum is not sent.
+      {"empty with NaN sum", with([](H& h) {
+         h.count_ = 0;
+         h.counts_ = {0, 0, 0};
+         h.sum_ = std::numeric_limits<double>::quiet_NaN();
+       })},
+      {"no boundaries", with([](H& h) {
+         h.boundaries_.clear();
+         h.counts_ = {6};
+       })},
+      {"largest count", with([](H& h) {
+         h.count_ = static_cast<std::uint64_t>(
+             (std::numeric_limits<std::int64_t>::max)());
+       })},
+  };
+  for (auto const& [name, histogram] : cases) {
+    SCOPED_TRACE("case: " + name);
+    auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+    EXPECT_CALL(*mock, CreateTimeSeries)
+        .WillOnce([](CreateTimeSeriesRequest const& request) {
+          EXPECT_EQ(request.time_series_size(), 200);
+          return Status{};
+        });
+    MonitoringExporter exporter(Project("p"), mock, TestOptions());
+    testing_util::ScopedLog log;
+    EXPECT_EQ(exporter.Export(MakeHistograms({histogram})),
+              ExportResult::kSuccess);
+    EXPECT_THAT(log.ExtractLines(), IsEmpty());
+  }
+}
+
+TEST(MonitoringExporter, RequestsStayWithinTheByteBudget) {
+  // Point i of the collection carries a label of i % 7 * 100 bytes, and one
+  // point a label that alone exceeds the budget.
+  constexpr std::size_t kBudget = 4000;
+  auto data = MakeCollection(450);
+  auto& points = data.scope_metric_data_[0].metric_data_[0].point_data_attr_;
+  for (std::size_t i = 0; i != points.size(); ++i) {
+    points[i].attributes.SetAttribute("pad", std::string(i % 7 * 100, 'x'));
+  }
+  points[300].attributes.SetAttribute("pad", std::string(kBudget, 'x'));
+
+  auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+  std::vector<std::string> received;
+  EXPECT_CALL(*mock, CreateTimeSeries)
+      .WillRepeatedly([&](CreateTimeSeriesRequest const& request) {
+        EXPECT_LE(request.ByteSizeLong(), kBudget);
+        EXPECT_LE(request.time_series_size(), 200);
+        for (auto const& ts : request.time_series()) {
+          received.push_back(ts.metric().labels().at("i"));
+        }
+        return Status{};
+      });
+  MonitoringExporter exporter(
+      Project("p"), mock, TestOptions().set<MaxRequestBytesOption>(kBudget));
+  testing_util::ScopedLog log;
+  EXPECT_EQ(exporter.Export(data), ExportResult::kFailureInvalidArgument);
+
+  std::vector<std::string> expected;
+  for (int i = 0; i != 450; ++i) {
+    if (i != 300) expected.push_back(std::to_string(i));
+  }
+  EXPECT_EQ(received, expected);
+  EXPECT_THAT(log.ExtractRecords(),
+              ElementsAre(Field(
+                  &LogRecord::message,
+                  AllOf(HasSubstr("dropped 1 time series"),
+                        HasSubstr("larger than the request byte budget")))));
+}
+
+// A monitoring service that answers nothing until the test releases it.
+class SilentMetricService final
+    : public wendax::monitoring::v3::MetricService::Service {
+ public:
+  grpc::Status CreateTimeSeries(grpc::ServerContext*,
+                                CreateTimeSeriesRequest const*,
+                                google::protobuf::Empty*) override {
+    ++calls_;
+    gate_.Wait();
+    return grpc::Status::OK;
+  }
+
+  int calls() const { return calls_.load(); }
+  void Release() { gate_.Open(); }
+
+ private:
+  std::atomic<int> calls_{0};
+  internal::TestGate gate_;
+};
+
+TEST(MonitoringExporter, SilentServiceCostsOneCallTimeoutPerExport) {
+  using std::chrono::milliseconds;
+  auto const timeout = milliseconds(1000);
+  SilentMetricService service;
+  internal::TestGrpcServer server(&service);
+  auto connection = monitoring_v3::MakeMetricServiceConnection(
+      server.ClientOptions().set<CallTimeoutOption>(timeout));
+  MonitoringExporter exporter(Project("p"), connection, TestOptions());
+
+  testing_util::ScopedLog log;
+  auto const start = std::chrono::steady_clock::now();
+  // Three requests' worth: before, each waited for a timeout of its own.
+  EXPECT_EQ(exporter.Export(MakeCollection(450)), ExportResult::kFailure);
+  auto const elapsed = std::chrono::steady_clock::now() - start;
+  service.Release();
+
+  EXPECT_THAT(elapsed, Ge(timeout / 2));
+  EXPECT_THAT(elapsed, Lt(2 * timeout));
+  EXPECT_EQ(service.calls(), 1);
+  EXPECT_THAT(
+      log.ExtractLines(),
+      ElementsAre(HasSubstr("DEADLINE_EXCEEDED"),
+                  AllOf(HasSubstr("Metricvault Export failed with status="),
+                        HasSubstr("250 of 450 time series were not sent"))));
+}
+
+TEST(MonitoringExporter, RequestsShareTheExportersCallTimeout) {
+  using std::chrono::milliseconds;
+  // The connection sees each call's timeout as the client installs it; the
+  // service takes `latency` to answer.
+  auto const latency = milliseconds(100);
+  std::vector<milliseconds> timeouts;
+  auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+  EXPECT_CALL(*mock, CreateTimeSeries)
+      .Times(3)
+      .WillRepeatedly([&](CreateTimeSeriesRequest const&) {
+        timeouts.push_back(
+            internal::CurrentCallOptions().get<CallTimeoutOption>());
+        std::this_thread::sleep_for(latency);
+        return Status{};
+      });
+  // The exporter's own call timeout wins over the connection's (30 s).
+  auto const timeout = milliseconds(20000);
+  MonitoringExporter exporter(Project("p"), mock,
+                              TestOptions().set<CallTimeoutOption>(timeout));
+  EXPECT_EQ(exporter.Export(MakeCollection(450)), ExportResult::kSuccess);
+
+  // Later requests get what is left of the same deadline, not a fresh one.
+  ASSERT_EQ(timeouts.size(), 3);
+  EXPECT_THAT(timeouts[0], AllOf(Le(timeout), Ge(timeout / 2)));
+  EXPECT_THAT(timeouts[1], Le(timeouts[0] - latency));
+  EXPECT_THAT(timeouts[2], Le(timeouts[1] - latency));
 }
 
 // --- Options and factories ---------------------------------------------------
