@@ -1,6 +1,7 @@
 // Runs the benchmarks, then prints for every case that has both an "ours" and
 // a "floor" benchmark the time per item (span, point, ...) of each and their
-// ratio.
+// ratio, and likewise the bytes per item where both report a "bytes_per_X"
+// counter.
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <map>
@@ -21,6 +22,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     struct Case {
       double ours = 0;
       double floor = 0;
+      double ours_bytes = 0;
+      double floor_bytes = 0;
       std::string unit;
     };
     std::map<std::string, Case> cases;
@@ -30,8 +33,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (slash == std::string::npos) continue;
       auto const kind = name.substr(slash + 1);
       auto& entry = cases[name.substr(0, slash)];
-      if (kind == "ours") entry.ours = kv.second.ns_per_item;
-      if (kind == "floor") entry.floor = kv.second.ns_per_item;
+      if (kind == "ours") {
+        entry.ours = kv.second.ns_per_item;
+        entry.ours_bytes = kv.second.bytes_per_item;
+      }
+      if (kind == "floor") {
+        entry.floor = kv.second.ns_per_item;
+        entry.floor_bytes = kv.second.bytes_per_item;
+      }
       entry.unit = kv.second.unit;
     }
     bool header = false;
@@ -39,13 +48,18 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       auto const& c = kv.second;
       if (c.ours <= 0 || c.floor <= 0) continue;
       if (!header) {
-        std::printf("\n%-40s %10s %14s %14s %11s\n",
+        std::printf("\n%-40s %10s %14s %14s %11s %12s %12s %11s\n",
                     "case (median when repeated)", "per", "ours ns", "floor ns",
-                    "ours/floor");
+                    "ours/floor", "ours bytes", "floor bytes", "ours/floor");
         header = true;
       }
-      std::printf("%-40s %10s %14.1f %14.1f %11.3f\n", kv.first.c_str(),
+      std::printf("%-40s %10s %14.1f %14.1f %11.3f", kv.first.c_str(),
                   c.unit.c_str(), c.ours, c.floor, c.ours / c.floor);
+      if (c.ours_bytes > 0 && c.floor_bytes > 0) {
+        std::printf(" %12.1f %12.1f %11.3f", c.ours_bytes, c.floor_bytes,
+                    c.ours_bytes / c.floor_bytes);
+      }
+      std::printf("\n");
     }
     std::fflush(stdout);
   }
@@ -53,6 +67,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
  private:
   struct Time {
     double ns_per_item = 0;
+    double bytes_per_item = 0;
     std::string unit;
     bool from_median = false;
   };
@@ -81,6 +96,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     double const ns = run.GetAdjustedCPUTime() /
                       benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
     t.ns_per_item = ns / items;
+    auto const bytes = run.counters.find("bytes_per_" + t.unit);
+    t.bytes_per_item = bytes == run.counters.end() ? 0 : bytes->second.value;
     t.from_median = median;
   }
 
