@@ -177,7 +177,7 @@ void AddAttributeImpl(v2::Span::Attributes& attributes, nostd::string_view key,
   }
   if (text.size() > kAttributeKeyLimit) {
     attributes.set_dropped_attributes_count(
-        attributes.dropped_attributes_count() + 1);
+        CountOneMore(attributes.dropped_attributes_count()));
     return;
   }
   auto const stored = StoredAttributeKey(text);
@@ -189,7 +189,7 @@ void AddAttributeImpl(v2::Span::Attributes& attributes, nostd::string_view key,
     auto const it = map.find(stored);
     if (it == map.end()) {
       attributes.set_dropped_attributes_count(
-          attributes.dropped_attributes_count() + 1);
+          CountOneMore(attributes.dropped_attributes_count()));
       return;
     }
     entry = &it->second;

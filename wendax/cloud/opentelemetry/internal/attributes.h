@@ -8,6 +8,8 @@
 #include <opentelemetry/nostd/string_view.h>
 #include <opentelemetry/sdk/common/attribute_utils.h>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include "wendax/cloud/version.h"
@@ -40,6 +42,13 @@ void SetTruncatableString(
 // string.
 void TruncateInPlace(wendax::devtools::spanvault::v2::TruncatableString& target,
                      std::size_t limit);
+
+// `count` + 1, or `count` once it is the largest value: a span that lives long
+// enough may drop more than 2^31 - 1 entries, and its counts must not wrap.
+inline std::int32_t CountOneMore(std::int32_t count) {
+  return count == (std::numeric_limits<std::int32_t>::max)() ? count
+                                                             : count + 1;
+}
 
 // The key under which the tracing service stores the OpenTelemetry attribute
 // `key`: the HTTP keys have names of their own, every other key is kept.

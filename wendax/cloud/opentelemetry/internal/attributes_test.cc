@@ -319,6 +319,15 @@ TEST(AddAttribute, Limit) {
                                          BoolValue(true)));
 }
 
+// Drop counts of long-lived spans stop at the largest value instead of
+// wrapping to negative.
+TEST(CountOneMore, SaturatesAtTheLargestValue) {
+  auto const max = std::numeric_limits<std::int32_t>::max();
+  EXPECT_EQ(CountOneMore(0), 1);
+  EXPECT_EQ(CountOneMore(max - 1), max);
+  EXPECT_EQ(CountOneMore(max), max);
+}
+
 TEST(AddAttribute, SmallLimit) {
   v2::Span::Attributes attributes;
   for (int i = 0; i != 6; ++i) {

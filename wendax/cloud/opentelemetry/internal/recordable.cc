@@ -182,9 +182,11 @@ void Recordable::AddEventImpl(
     // Evict a random event other than the first, so that a long-lived span
     // keeps its first event and a uniform sample of the others.
     time_events.set_dropped_annotations_count(
-        time_events.dropped_annotations_count() + 1);
-    auto const r = generator_(event_count_);
-    if (r + 1 < events.size()) events.SwapElements(r + 1, events.size() - 1);
+        CountOneMore(time_events.dropped_annotations_count()));
+    auto const r = generator_(EvictionDrawRange(event_count_));
+    if (r >= 0 && r + 1 < events.size()) {
+      events.SwapElements(r + 1, events.size() - 1);
+    }
     events.RemoveLast();
   }
   auto& event = *events.Add();
@@ -207,7 +209,7 @@ void Recordable::AddLinkImpl(
     opentelemetry::common::KeyValueIterable const& attributes) {
   auto& links = *span_->mutable_links();
   if (links.link_size() >= kSpanLinkLimit) {
-    links.set_dropped_links_count(links.dropped_links_count() + 1);
+    links.set_dropped_links_count(CountOneMore(links.dropped_links_count()));
     return;
   }
   auto& link = *links.add_link();

@@ -6,9 +6,11 @@
 
 #include <opentelemetry/sdk/trace/recordable.h>
 #include <opentelemetry/version.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -56,6 +58,16 @@ class RandomIndexFunction {
  private:
   std::shared_ptr<std::function<int(int)> const> f_;
 };
+
+// The range [0, n) from which the event to evict is drawn once
+// `events_offered` events have been offered: the count itself, capped at the
+// largest range the random-index function takes. A span may see more than
+// 2^31 events; past that the sample of kept events is no longer exactly
+// uniform, by a margin no one can observe.
+inline int EvictionDrawRange(std::int64_t events_offered) {
+  return static_cast<int>((std::min)(
+      events_offered, std::int64_t{(std::numeric_limits<int>::max)()}));
+}
 
 class Recordable final : public opentelemetry::sdk::trace::Recordable {
  public:
@@ -141,7 +153,8 @@ class Recordable final : public opentelemetry::sdk::trace::Recordable {
   std::string scope_name_;
   std::string scope_version_;
   RandomIndexFunction generator_;
-  std::int32_t event_count_ = 0;
+  // Every event offered, kept or not; 64 bits, so that it cannot wrap.
+  std::int64_t event_count_ = 0;
 };
 
 }  // namespace otel_internal

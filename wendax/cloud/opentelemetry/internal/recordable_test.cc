@@ -6,6 +6,7 @@
 #include <opentelemetry/sdk/resource/resource.h>
 #include <opentelemetry/trace/span_context.h>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -263,6 +264,8 @@ TEST_F(RecordableTest, EventEviction) {
       {"evict index 1", 0, "e38", "e30"},
       // r >= 31 evicts the newest held event.
       {"evict last", 40, "e1", "e30"},
+      // A draw outside [0, n) evicts the newest held event too.
+      {"negative draw", -1, "e1", "e30"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,6 +287,27 @@ TEST_F(RecordableTest, EventEviction) {
     EXPECT_EQ(names[1], c.second);
     EXPECT_EQ(names[30], c.before_last);
     EXPECT_THAT(draws, ElementsAre(33, 34, 35, 36, 37, 38, 39, 40));
+  }
+}
+
+// A span with more than 2^31 events once overflowed the 32-bit count and then
+// drew from an empty range. The count is 64 bits wide; the range passed to
+// the random-index function stays within its int.
+TEST(EvictionDrawRange, CountsPast32Bits) {
+  auto const int_max = std::numeric_limits<int>::max();
+  struct Case {
+    std::int64_t offered;
+    int range;
+  } const cases[] = {
+      {33, 33},
+      {std::int64_t{int_max} - 1, int_max - 1},
+      {int_max, int_max},
+      {std::int64_t{int_max} + 1, int_max},
+      {std::int64_t{1} << 32, int_max},
+      {std::numeric_limits<std::int64_t>::max(), int_max},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(EvictionDrawRange(c.offered), c.range) << c.offered;
   }
 }
 
