@@ -9,6 +9,7 @@ target_link_libraries(wendax_otel_export PUBLIC
   wendax_trace
   opentelemetry-cpp::trace
   opentelemetry-cpp::resources
+  absl::bits
   absl::strings
   absl::time)
 

@@ -1,7 +1,11 @@
 #include "wendax/cloud/opentelemetry/internal/attributes.h"
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <type_traits>
 #include <vector>
+#include "absl/numeric/bits.h"
 #include "absl/strings/str_cat.h"
 #include "wendax/cloud/opentelemetry/internal/utf8.h"
 
@@ -14,24 +18,61 @@ namespace {
 namespace v2 = ::wendax::devtools::spanvault::v2;
 namespace nostd = ::opentelemetry::nostd;
 
-// The HTTP keys and their stored names. Few enough that a scan comparing
-// sizes first beats a tree or hash lookup.
+// The HTTP keys and their stored names, under the older OpenTelemetry names
+// and the current ones. Looked up by size first (see below), which settles
+// most keys without comparing a byte.
 struct HttpKey {
   std::string_view key;
   std::string_view stored;
+  // The same for both names of one stored key.
+  std::size_t index;
+  bool current;
 };
 constexpr HttpKey kHttpKeys[] = {
-    {"http.host", "/http/host"},
-    {"http.method", "/http/method"},
-    {"http.target", "/http/path"},
-    {"http.status_code", "/http/status_code"},
-    {"http.url", "/http/url"},
-    {"http.user_agent", "/http/user_agent"},
-    {"http.request_content_length", "/http/request/size"},
-    {"http.response_content_length", "/http/response/size"},
-    {"http.scheme", "/http/client_protocol"},
-    {"http.route", "/http/route"},
+    {"http.host", "/http/host", 0, false},
+    {"http.method", "/http/method", 1, false},
+    {"http.target", "/http/path", 2, false},
+    {"http.status_code", "/http/status_code", 3, false},
+    {"http.url", "/http/url", 4, false},
+    {"http.user_agent", "/http/user_agent", 5, false},
+    {"http.request_content_length", "/http/request/size", 6, false},
+    {"http.response_content_length", "/http/response/size", 7, false},
+    {"http.scheme", "/http/client_protocol", 8, false},
+    // The one name that did not change.
+    {"http.route", "/http/route", 9, true},
+    {"server.address", "/http/host", 0, true},
+    {"http.request.method", "/http/method", 1, true},
+    {"url.path", "/http/path", 2, true},
+    {"http.response.status_code", "/http/status_code", 3, true},
+    {"url.full", "/http/url", 4, true},
+    {"user_agent.original", "/http/user_agent", 5, true},
+    {"http.request.body.size", "/http/request/size", 6, true},
+    {"http.response.body.size", "/http/response/size", 7, true},
+    {"url.scheme", "/http/client_protocol", 8, true},
 };
+
+// For each key size, the table entries of that size, one bit each.
+constexpr std::size_t kLongestHttpKey = 28;
+constexpr auto kHttpKeysBySize = [] {
+  std::array<std::uint32_t, kLongestHttpKey + 1> by_size{};
+  for (std::size_t i = 0; i != std::size(kHttpKeys); ++i) {
+    by_size[kHttpKeys[i].key.size()] |= std::uint32_t{1} << i;
+  }
+  return by_size;
+}();
+static_assert(std::size(kHttpKeys) <= 32, "one bit per entry");
+
+HttpKey const* FindHttpKey(std::string_view key) {
+  if (key.size() > kLongestHttpKey) return nullptr;
+  for (auto bits = kHttpKeysBySize[key.size()]; bits != 0; bits &= bits - 1) {
+    auto const& entry = kHttpKeys[absl::countr_zero(bits)];
+    if (entry.key.front() == key.front() &&
+        std::memcmp(entry.key.data(), key.data(), key.size()) == 0) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
 
 // Array elements, appended to the rendered text of an array.
 void AppendElement(std::string& out, bool v) {
@@ -155,18 +196,14 @@ void TruncateInPlace(v2::TruncatableString& target, std::size_t limit) {
 }
 
 std::string_view StoredAttributeKey(std::string_view key) {
-  // Every key of the table starts with "http.", which spares most keys the
-  // lookup.
-  if (key.size() < 5 || key.compare(0, 5, "http.") != 0) return key;
-  for (auto const& entry : kHttpKeys) {
-    if (entry.key == key) return entry.stored;
-  }
-  return key;
+  auto const* http = FindHttpKey(key);
+  return http == nullptr ? key : http->stored;
 }
 
 template <typename V>
 void AddAttributeImpl(v2::Span::Attributes& attributes, nostd::string_view key,
-                      V const& value, std::size_t limit) {
+                      V const& value, std::size_t limit,
+                      CurrentHttpKeys* current_http_keys) {
   // A map key is a string field too: repaired before the length check, so
   // that a stored key is within the limit.
   auto text = AsStringView(key);
@@ -180,7 +217,13 @@ void AddAttributeImpl(v2::Span::Attributes& attributes, nostd::string_view key,
         CountOneMore(attributes.dropped_attributes_count()));
     return;
   }
-  auto const stored = StoredAttributeKey(text);
+  auto const* http = FindHttpKey(text);
+  auto const stored = http == nullptr ? text : http->stored;
+  bool const track = http != nullptr && current_http_keys != nullptr;
+  // An older name does not replace the value of a current one.
+  if (track && !http->current && current_http_keys->holds(http->index)) {
+    return;
+  }
   auto& map = *attributes.mutable_attribute_map();
   v2::AttributeValue* entry;
   if (map.size() < limit) {
@@ -195,15 +238,17 @@ void AddAttributeImpl(v2::Span::Attributes& attributes, nostd::string_view key,
     entry = &it->second;
   }
   nostd::visit(ValueWriter(*entry), value);
+  if (track && http->current) current_http_keys->add(http->index);
 }
 
 template void AddAttributeImpl<opentelemetry::common::AttributeValue>(
     v2::Span::Attributes& attributes, nostd::string_view key,
-    opentelemetry::common::AttributeValue const& value, std::size_t limit);
+    opentelemetry::common::AttributeValue const& value, std::size_t limit,
+    CurrentHttpKeys* current_http_keys);
 template void AddAttributeImpl<opentelemetry::sdk::common::OwnedAttributeValue>(
     v2::Span::Attributes& attributes, nostd::string_view key,
     opentelemetry::sdk::common::OwnedAttributeValue const& value,
-    std::size_t limit);
+    std::size_t limit, CurrentHttpKeys* current_http_keys);
 
 void AddAttribute(v2::Span::Attributes& attributes, nostd::string_view key,
                   opentelemetry::common::AttributeValue const& value,

@@ -51,28 +51,47 @@ inline std::int32_t CountOneMore(std::int32_t count) {
 }
 
 // The key under which the tracing service stores the OpenTelemetry attribute
-// `key`: the HTTP keys have names of their own, every other key is kept.
+// `key`: the HTTP keys, under their older and their current OpenTelemetry
+// names ("http.method" and "http.request.method", "http.url" and "url.full",
+// ...), have names of their own; every other key is kept.
 std::string_view StoredAttributeKey(std::string_view key);
+
+// The HTTP keys of one attribute block whose value came from a current
+// OpenTelemetry name. Instrumentation in transition sets both names of a key;
+// the current one wins whatever the order.
+class CurrentHttpKeys {
+ public:
+  // `index` identifies a stored HTTP key; `AddAttributeImpl` chooses it.
+  bool holds(std::size_t index) const { return (bits_ >> index) & 1U; }
+  void add(std::size_t index) { bits_ |= std::uint32_t{1} << index; }
+
+ private:
+  std::uint32_t bits_ = 0;
+};
 
 // Adds (or overwrites) the attribute `key` in `attributes`, holding at most
 // `limit` entries; what cannot be stored is counted as dropped. Keys and text
 // are made valid UTF-8; a key too long once repaired is dropped. `V` is either
-// the API's attribute value or the SDK's owned attribute value.
+// the API's attribute value or the SDK's owned attribute value. With
+// `current_http_keys` (kept per attribute block), an older HTTP name does not
+// replace a value set under the current name; without it the last call wins.
 template <typename V>
 void AddAttributeImpl(
     wendax::devtools::spanvault::v2::Span::Attributes& attributes,
-    opentelemetry::nostd::string_view key, V const& value, std::size_t limit);
+    opentelemetry::nostd::string_view key, V const& value, std::size_t limit,
+    CurrentHttpKeys* current_http_keys = nullptr);
 
 extern template void AddAttributeImpl<opentelemetry::common::AttributeValue>(
     wendax::devtools::spanvault::v2::Span::Attributes& attributes,
     opentelemetry::nostd::string_view key,
-    opentelemetry::common::AttributeValue const& value, std::size_t limit);
+    opentelemetry::common::AttributeValue const& value, std::size_t limit,
+    CurrentHttpKeys* current_http_keys);
 extern template void
 AddAttributeImpl<opentelemetry::sdk::common::OwnedAttributeValue>(
     wendax::devtools::spanvault::v2::Span::Attributes& attributes,
     opentelemetry::nostd::string_view key,
     opentelemetry::sdk::common::OwnedAttributeValue const& value,
-    std::size_t limit);
+    std::size_t limit, CurrentHttpKeys* current_http_keys);
 
 // `AddAttributeImpl` for the API's attribute values.
 void AddAttribute(wendax::devtools::spanvault::v2::Span::Attributes& attributes,

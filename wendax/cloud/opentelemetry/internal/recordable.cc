@@ -66,11 +66,12 @@ void FillAttributes(v2::Span::Attributes& target,
                     opentelemetry::common::KeyValueIterable const& attributes,
                     std::size_t limit) {
   std::exception_ptr error;
+  CurrentHttpKeys current_http_keys;
   attributes.ForEachKeyValue(
       [&](nostd::string_view key,
           opentelemetry::common::AttributeValue const& value) noexcept {
         try {
-          AddAttributeImpl(target, key, value, limit);
+          AddAttributeImpl(target, key, value, limit, &current_http_keys);
         } catch (...) {
           error = std::current_exception();
           return false;
@@ -163,7 +164,7 @@ void Recordable::SetAttributeImpl(
     nostd::string_view key,
     opentelemetry::common::AttributeValue const& value) {
   AddAttributeImpl(*span_->mutable_attributes(), key, value,
-                   kSpanAttributeLimit);
+                   kSpanAttributeLimit, &current_http_keys_);
 }
 
 void Recordable::AddEvent(
@@ -306,7 +307,8 @@ void Recordable::SetResourceImpl(
     opentelemetry::sdk::resource::Resource const& resource) {
   auto& attributes = *span_->mutable_attributes();
   for (auto const& kv : resource.GetAttributes()) {
-    AddAttributeImpl(attributes, kv.first, kv.second, kSpanAttributeLimit);
+    AddAttributeImpl(attributes, kv.first, kv.second, kSpanAttributeLimit,
+                     &current_http_keys_);
   }
 }
 

@@ -153,6 +153,8 @@ class Recordable final : public opentelemetry::sdk::trace::Recordable {
   std::string scope_name_;
   std::string scope_version_;
   RandomIndexFunction generator_;
+  // The span's HTTP attributes set under a current OpenTelemetry name.
+  CurrentHttpKeys current_http_keys_;
   // Every event offered, kept or not; 64 bits, so that it cannot wrap.
   std::int64_t event_count_ = 0;
 };

@@ -212,6 +212,56 @@ TEST_F(RecordableTest, Attributes) {
   EXPECT_EQ(span.attributes().attribute_map().count("k32"), 0U);
 }
 
+// Instrumentation in transition sets both the older and the current name of
+// an HTTP key; the current one wins whatever the order, in every block.
+TEST_F(RecordableTest, CurrentHttpNamesWin) {
+  struct Case {
+    std::string name;
+    Pairs pairs;
+    std::string method;
+  } const cases[] = {
+      {"current, then older",
+       {{"http.request.method", "POST"}, {"http.method", "GET"}},
+       "POST"},
+      {"older, then current",
+       {{"http.method", "GET"}, {"http.request.method", "POST"}},
+       "POST"},
+      {"older twice", {{"http.method", "GET"}, {"http.method", "PUT"}}, "PUT"},
+      {"current twice",
+       {{"http.request.method", "POST"}, {"http.request.method", "PATCH"}},
+       "PATCH"},
+  };
+  // Both names share one entry.
+  auto method = [](v2::Span::Attributes const& attributes) {
+    EXPECT_EQ(attributes.attribute_map_size(), 1);
+    return attributes.attribute_map().at("/http/method").string_value().value();
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = MakeRoot();
+    for (auto const& kv : c.pairs) r->SetAttribute(kv.first, kv.second);
+    r->AddEvent("e", SystemTimestamp(), PairsView(c.pairs));
+    r->AddLink(MakeContext(0x10, 0xc0), PairsView(c.pairs));
+    auto const span = Finish(std::move(r));
+    EXPECT_EQ(method(span.attributes()), c.method);
+    EXPECT_EQ(span.attributes().dropped_attributes_count(), 0);
+    EXPECT_EQ(
+        method(span.time_events().time_event(0).annotation().attributes()),
+        c.method);
+    EXPECT_EQ(method(span.links().link(0).attributes()), c.method);
+  }
+
+  // A resource attribute under the current name wins over a span attribute
+  // under the older one.
+  auto r = MakeRoot();
+  r->SetResource(Resource::Create({{"server.address", "current.example"}}));
+  r->SetAttribute("http.host", "older.example");
+  auto const span = Finish(std::move(r));
+  EXPECT_EQ(
+      span.attributes().attribute_map().at("/http/host").string_value().value(),
+      "current.example");
+}
+
 TEST_F(RecordableTest, EventAttributesAndDescription) {
   auto r = Make();
   Pairs const six = {{"a1", 1}, {"a2", 2}, {"a3", 3},
