@@ -15,7 +15,7 @@ target_link_libraries(wendax_otel_export PUBLIC
 
 wendax_test(trace_exporter_test
   SOURCES trace_exporter_test.cc
-  DEPS wendax_otel_export wendax_cloud_testing_util)
+  DEPS wendax_otel_export wendax_grpc_internal wendax_cloud_testing_util)
 wendax_test(request_budget_test
   SOURCES internal/request_budget_test.cc
   DEPS wendax_otel_export)

@@ -1,10 +1,14 @@
 #include "wendax/cloud/opentelemetry/trace_exporter.h"
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
+#include "wendax/cloud/common_options.h"
+#include "wendax/cloud/internal/grpc_channel.h"
 #include "wendax/cloud/log.h"
 #include "wendax/cloud/opentelemetry/internal/random.h"
 #include "wendax/cloud/opentelemetry/internal/recordable.h"
@@ -35,6 +39,12 @@ class ThreadSafeGenerator {
   internal::DefaultPRNG generator_;
 };
 
+// The deadline of each call of a connection with `options`.
+std::chrono::milliseconds CallTimeout(Options const& options) {
+  return options.has<CallTimeoutOption>() ? options.get<CallTimeoutOption>()
+                                          : internal::DefaultGrpcCallTimeout();
+}
+
 class TraceExporter final : public opentelemetry::sdk::trace::SpanExporter {
  public:
   TraceExporter(Project project,
@@ -42,6 +52,8 @@ class TraceExporter final : public opentelemetry::sdk::trace::SpanExporter {
       : project_(std::make_shared<Project const>(std::move(project))),
         max_request_bytes_(connection ? MaxRequestBytes(connection->options())
                                       : kDefaultMaxRequestBytes),
+        call_timeout_(connection ? CallTimeout(connection->options())
+                                 : internal::DefaultGrpcCallTimeout()),
         client_(std::move(connection), Options{}),
         generator_(
             RandomIndexFunction([g = std::make_shared<ThreadSafeGenerator>()](
@@ -72,6 +84,9 @@ class TraceExporter final : public opentelemetry::sdk::trace::SpanExporter {
   std::shared_ptr<Project const> project_;
   // No request is larger; a batch that is gets split.
   std::size_t const max_request_bytes_;
+  // The requests of one export share one such deadline, so a silent service
+  // costs an export one timeout, however many requests its batch needs.
+  std::chrono::milliseconds const call_timeout_;
   trace_v2::TraceServiceClient client_;
   RandomIndexFunction generator_;
 };
@@ -138,6 +153,7 @@ opentelemetry::sdk::common::ExportResult TraceExporter::ExportImpl(
   // Consecutive spans share a request while it stays within the budget; a
   // batch that fits (or has no span) is one request.
   auto result = opentelemetry::sdk::common::ExportResult::kSuccess;
+  auto const deadline = std::chrono::steady_clock::now() + call_timeout_;
   std::size_t begin = 0;
   do {
     auto end = begin;
@@ -156,7 +172,15 @@ opentelemetry::sdk::common::ExportResult TraceExporter::ExportImpl(
     }
     begin = end;
 
-    auto const status = client_.BatchWriteSpans(request, Options{});
+    auto const left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    auto const status =
+        left.count() > 0
+            ? client_.BatchWriteSpans(request,
+                                      Options{}.set<CallTimeoutOption>(
+                                          std::min(left, call_timeout_)))
+            : Status(StatusCode::kDeadlineExceeded,
+                     "the export's deadline passed before this request");
     if (status.ok()) continue;
     WENDAX_LOG(kWarning) << "Spanvault Export of " << request.spans_size()
                          << " span(s) failed with status=" << status;

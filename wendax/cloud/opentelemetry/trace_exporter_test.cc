@@ -11,8 +11,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 #include "wendax/cloud/common_options.h"
+#include "wendax/cloud/internal/grpc_call_options.h"
 #include "wendax/cloud/internal/grpc_test_server.h"
 #include "wendax/cloud/internal/make_status.h"
 #include "wendax/cloud/opentelemetry/internal/recordable.h"
@@ -447,6 +449,48 @@ TEST(TraceExporter, PartialFailureFailsTheExport) {
   EXPECT_THAT(records[0].message,
               StartsWith("Spanvault Export of 3 span(s) failed with status="));
   EXPECT_THAT(records[0].message, HasSubstr("try again"));
+}
+
+TEST(TraceExporter, RequestsOfOneExportShareOneDeadline) {
+  std::vector<v2::BatchWriteSpansRequest> sizing;
+  auto sizing_exporter =
+      MakeTraceExporter(Project("test-project"), MockWithBudget(0, sizing));
+  auto sizing_batch = EqualSpans(*sizing_exporter, 3);
+  sizing_exporter->Export(sizing_batch);
+  // Three spans a request: 3, 3 and 1.
+  auto const budget = sizing[0].ByteSizeLong();
+
+  // The first request takes longer than the whole deadline, as a silent
+  // service would; the ones after it must not each wait again.
+  auto constexpr kTimeout = std::chrono::milliseconds(100);
+  testing_util::ScopedLog log;
+  std::vector<std::chrono::milliseconds> timeouts;
+  auto mock = std::make_shared<testing::NiceMock<MockTraceServiceConnection>>();
+  ON_CALL(*mock, options())
+      .WillByDefault(Return(
+          Options{}.set<MaxRequestBytesOption>(budget).set<CallTimeoutOption>(
+              kTimeout)));
+  ON_CALL(*mock, BatchWriteSpans)
+      .WillByDefault([&](v2::BatchWriteSpansRequest const&) {
+        timeouts.push_back(
+            internal::CurrentCallOptions().get<CallTimeoutOption>());
+        std::this_thread::sleep_for(kTimeout + std::chrono::milliseconds(20));
+        return internal::DeadlineExceededError("too late");
+      });
+  auto exporter = MakeTraceExporter(Project("test-project"), mock);
+  auto batch = EqualSpans(*exporter, 7);
+  EXPECT_EQ(exporter->Export(batch), ExportResult::kFailure);
+  ASSERT_EQ(timeouts.size(), 1U);
+  EXPECT_LE(timeouts[0], kTimeout);
+
+  // Every request's spans are named in a warning of their own.
+  std::vector<std::string> messages;
+  for (auto const& r : log.ExtractRecords()) messages.push_back(r.message);
+  EXPECT_THAT(messages,
+              ElementsAre(StartsWith("Spanvault Export of 3 span(s) failed"),
+                          StartsWith("Spanvault Export of 3 span(s) failed"),
+                          StartsWith("Spanvault Export of 1 span(s) failed")));
+  EXPECT_THAT(messages[1], HasSubstr("DEADLINE_EXCEEDED"));
 }
 
 TEST(TraceExporter, OversizeSpanIsTrimmedAndSent) {
