@@ -1,0 +1,324 @@
+// The span recordable fed with arbitrary calls in any order: identities,
+// names, attributes of every value type, events, links, statuses, kinds,
+// resources, times and scopes. The finished span must hold only valid UTF-8,
+// parse again on the receiving side, keep every limit of the tracing service
+// (key and text lengths, attributes, events and links per span), account for
+// everything it left out, and keep its first and last events.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <opentelemetry/sdk/instrumentationscope/instrumentation_scope.h>
+#include <opentelemetry/sdk/resource/resource.h>
+#include <opentelemetry/trace/span_context.h>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+#include "fuzz/fuzz_attributes.h"
+#include "fuzz/fuzz_checks.h"
+#include "wendax/cloud/opentelemetry/internal/attributes.h"
+#include "wendax/cloud/opentelemetry/internal/recordable.h"
+
+namespace {
+
+namespace otel_internal = ::wendax::cloud::otel_internal;
+namespace trace_api = ::opentelemetry::trace;
+namespace v2 = ::wendax::devtools::spanvault::v2;
+using ::opentelemetry::common::SystemTimestamp;
+using ::wendax::fuzz::ApiValue;
+using ::wendax::fuzz::ConsumeText;
+using ::wendax::fuzz::Escaped;
+using ::wendax::fuzz::KeyValues;
+
+constexpr char kProject[] = "fuzz-project";
+// Time stamps the service accepts: years 1 to 9999.
+constexpr std::int64_t kMinSeconds = -62135596800;
+constexpr std::int64_t kMaxSeconds = 253402300799;
+
+template <std::size_t N>
+std::string Hex(std::uint8_t const (&bytes)[N]) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+struct Ids {
+  std::uint8_t trace[trace_api::TraceId::kSize];
+  std::uint8_t span[trace_api::SpanId::kSize];
+};
+
+Ids ConsumeIds(FuzzedDataProvider& in) {
+  Ids ids{};
+  in.ConsumeData(ids.trace, sizeof(ids.trace));
+  in.ConsumeData(ids.span, sizeof(ids.span));
+  return ids;
+}
+
+trace_api::SpanContext ToContext(Ids const& ids, FuzzedDataProvider& in) {
+  return trace_api::SpanContext(
+      trace_api::TraceId(ids.trace), trace_api::SpanId(ids.span),
+      trace_api::TraceFlags(in.ConsumeIntegral<std::uint8_t>()),
+      in.ConsumeBool());
+}
+
+// The time stamp of `nanos` after the epoch, rounded down to the second.
+std::pair<std::int64_t, std::int32_t> Split(std::int64_t nanos) {
+  auto seconds = nanos / 1000000000;
+  auto rest = nanos % 1000000000;
+  if (rest < 0) {
+    rest += 1000000000;
+    --seconds;
+  }
+  return {seconds, static_cast<std::int32_t>(rest)};
+}
+
+void CheckTimestamp(google::protobuf::Timestamp const& t, char const* what) {
+  FUZZ_CHECK(t.seconds() >= kMinSeconds && t.seconds() <= kMaxSeconds &&
+             t.nanos() >= 0 && t.nanos() < 1000000000)
+      << what << " = " << t.seconds() << " s " << t.nanos() << " ns";
+}
+
+void CheckText(v2::TruncatableString const& s, std::size_t limit,
+               char const* what) {
+  FUZZ_CHECK(s.value().size() <= limit)
+      << what << " of " << s.value().size() << " bytes";
+  FUZZ_CHECK(s.truncated_byte_count() >= 0)
+      << what << " truncated by " << s.truncated_byte_count();
+}
+
+void CheckAttributes(v2::Span::Attributes const& attributes, std::size_t limit,
+                     char const* what) {
+  FUZZ_CHECK(static_cast<std::size_t>(attributes.attribute_map_size()) <= limit)
+      << attributes.attribute_map_size() << " " << what;
+  FUZZ_CHECK(attributes.dropped_attributes_count() >= 0)
+      << what << ": " << attributes.dropped_attributes_count() << " dropped";
+  for (auto const& [key, value] : attributes.attribute_map()) {
+    FUZZ_CHECK(key.size() <= otel_internal::kAttributeKeyLimit)
+        << what << ": key of " << key.size() << " bytes";
+    if (value.has_string_value()) {
+      CheckText(value.string_value(), otel_internal::kAttributeValueLimit,
+                "attribute value");
+    }
+  }
+}
+
+// What the fuzzer offered, to compare with what the span kept.
+struct Offered {
+  std::optional<Ids> identity;
+  std::int64_t events = 0;
+  std::optional<std::pair<std::int64_t, std::int32_t>> first_event_time;
+  std::optional<std::pair<std::int64_t, std::int32_t>> last_event_time;
+  std::size_t first_event_attributes = 0;
+  std::size_t last_event_attributes = 0;
+  std::multiset<std::size_t> event_attributes;
+  std::vector<std::size_t> link_attributes;  // of the links kept, in order
+  std::int64_t links = 0;
+};
+
+// The free attribute routine with an arbitrary limit of its own.
+void FuzzAttributeLimit(FuzzedDataProvider& in) {
+  auto const limit = in.ConsumeIntegralInRange<std::size_t>(0, 40);
+  v2::Span::Attributes attributes;
+  auto const n = in.ConsumeIntegralInRange(0, 50);
+  for (int i = 0; i != n && in.remaining_bytes() != 0; ++i) {
+    auto const key = wendax::fuzz::ConsumeKey(in);
+    ApiValue value(in);
+    otel_internal::AddAttribute(attributes, key, value.get(), limit);
+  }
+  CheckAttributes(attributes, limit, "attributes under an arbitrary limit");
+  wendax::fuzz::CheckAcceptedByParser(attributes);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data,
+                                      std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  otel_internal::Recordable recordable(
+      wendax::cloud::Project(kProject),
+      otel_internal::RandomIndexFunction([&in](auto n) {
+        FUZZ_CHECK(n > 0) << "random index drawn from " << n << " events";
+        return in.ConsumeIntegralInRange<decltype(n)>(0, n - 1);
+      }));
+  Offered offered;
+
+  while (in.remaining_bytes() != 0) {
+    switch (in.ConsumeIntegralInRange(0, 12)) {
+      case 0: {
+        auto const ids = ConsumeIds(in);
+        std::uint8_t parent[trace_api::SpanId::kSize] = {};
+        if (in.ConsumeBool()) in.ConsumeData(parent, sizeof(parent));
+        recordable.SetIdentity(ToContext(ids, in), trace_api::SpanId(parent));
+        offered.identity = ids;
+        break;
+      }
+      case 1:
+      case 2: {
+        auto const key = wendax::fuzz::ConsumeKey(in);
+        ApiValue value(in);
+        recordable.SetAttribute(key, value.get());
+        break;
+      }
+      case 3: {
+        auto const name = ConsumeText(in);
+        auto const nanos = in.ConsumeIntegral<std::int64_t>();
+        KeyValues attributes(in, 8);
+        recordable.AddEvent(
+            name, SystemTimestamp(std::chrono::nanoseconds(nanos)), attributes);
+        if (offered.events++ == 0) {
+          offered.first_event_time = Split(nanos);
+          offered.first_event_attributes = attributes.size();
+        }
+        offered.last_event_time = Split(nanos);
+        offered.last_event_attributes = attributes.size();
+        offered.event_attributes.insert(attributes.size());
+        break;
+      }
+      case 4: {
+        auto const ids = ConsumeIds(in);
+        auto const context = ToContext(ids, in);
+        KeyValues attributes(in, 40);
+        recordable.AddLink(context, attributes);
+        if (offered.links++ < otel_internal::kSpanLinkLimit) {
+          offered.link_attributes.push_back(attributes.size());
+        }
+        break;
+      }
+      case 5: {
+        auto const code = static_cast<trace_api::StatusCode>(
+            in.ConsumeIntegral<std::uint8_t>() % 4);
+        recordable.SetStatus(code, ConsumeText(in));
+        break;
+      }
+      case 6:
+        recordable.SetName(ConsumeText(in));
+        break;
+      case 7:
+        recordable.SetSpanKind(static_cast<trace_api::SpanKind>(
+            in.ConsumeIntegral<std::int8_t>()));
+        break;
+      case 8:
+        recordable.SetResource(opentelemetry::sdk::resource::Resource::Create(
+            wendax::fuzz::ConsumeAttributeMap<
+                opentelemetry::sdk::resource::ResourceAttributes>(in)));
+        break;
+      case 9:
+        recordable.SetStartTime(SystemTimestamp(
+            std::chrono::nanoseconds(in.ConsumeIntegral<std::int64_t>())));
+        break;
+      case 10:
+        recordable.SetDuration(
+            std::chrono::nanoseconds(in.ConsumeIntegral<std::int64_t>()));
+        break;
+      case 11: {
+        auto const name = ConsumeText(in, 100);
+        auto const version = ConsumeText(in, 100);
+        auto const scope = opentelemetry::sdk::instrumentationscope::
+            InstrumentationScope::Create(name, version);
+        recordable.SetInstrumentationScope(*scope);
+        break;
+      }
+      default:
+        FuzzAttributeLimit(in);
+        break;
+    }
+  }
+
+  // No input makes a step fail: a failed step would drop the span unseen.
+  FUZZ_CHECK(recordable.valid()) << "the recordable turned invalid";
+  auto const span = std::move(recordable).as_proto();
+  wendax::fuzz::CheckAcceptedByParser(span);
+
+  if (offered.identity) {
+    auto const span_id = Hex(offered.identity->span);
+    FUZZ_CHECK(span.name() == std::string("projects/") + kProject + "/traces/" +
+                                  Hex(offered.identity->trace) + "/spans/" +
+                                  span_id)
+        << "name " << Escaped(span.name());
+    FUZZ_CHECK(span.span_id() == span_id) << "span id " << span.span_id();
+  }
+  CheckText(span.display_name(), otel_internal::kDisplayNameLimit, "name");
+  CheckAttributes(span.attributes(), otel_internal::kSpanAttributeLimit,
+                  "span attributes");
+  if (span.has_start_time()) CheckTimestamp(span.start_time(), "start time");
+  if (span.has_end_time()) CheckTimestamp(span.end_time(), "end time");
+  FUZZ_CHECK(span.span_kind() >= 0 && span.span_kind() <= 5)
+      << "kind " << span.span_kind();
+  if (span.has_status()) {
+    FUZZ_CHECK(span.status().code() == 0 || span.status().code() == 2)
+        << "status code " << span.status().code();
+  }
+
+  // Events: at most 32 kept, the rest counted, the first and the last kept.
+  auto const& events = span.time_events().time_event();
+  FUZZ_CHECK(events.size() <= otel_internal::kSpanEventLimit)
+      << events.size() << " events";
+  FUZZ_CHECK(events.size() + span.time_events().dropped_annotations_count() ==
+             offered.events)
+      << events.size() << " events kept and "
+      << span.time_events().dropped_annotations_count() << " dropped of "
+      << offered.events;
+  for (auto const& event : events) {
+    CheckTimestamp(event.time(), "event time");
+    CheckText(event.annotation().description(),
+              otel_internal::kEventDescriptionLimit, "event description");
+    auto const& attributes = event.annotation().attributes();
+    CheckAttributes(attributes, otel_internal::kEventAttributeLimit,
+                    "event attributes");
+    auto const total =
+        static_cast<std::size_t>(attributes.attribute_map_size() +
+                                 attributes.dropped_attributes_count());
+    FUZZ_CHECK(offered.event_attributes.count(total) != 0)
+        << "an event accounts for " << total << " attributes";
+  }
+  if (offered.events != 0) {
+    auto check_event = [](v2::Span::TimeEvent const& event,
+                          std::pair<std::int64_t, std::int32_t> time,
+                          std::size_t attributes, char const* which) {
+      FUZZ_CHECK(event.time().seconds() == time.first &&
+                 event.time().nanos() == time.second)
+          << "the " << which << " event offered is not in its place";
+      auto const& kept = event.annotation().attributes();
+      FUZZ_CHECK(static_cast<std::size_t>(kept.attribute_map_size() +
+                                          kept.dropped_attributes_count()) ==
+                 attributes)
+          << "the " << which << " event keeps " << kept.attribute_map_size()
+          << " and drops " << kept.dropped_attributes_count() << " of "
+          << attributes << " attributes";
+    };
+    check_event(events[0], *offered.first_event_time,
+                offered.first_event_attributes, "first");
+    check_event(events[events.size() - 1], *offered.last_event_time,
+                offered.last_event_attributes, "last");
+  }
+
+  // Links: the first 128 kept in order, the rest counted.
+  auto const& links = span.links().link();
+  FUZZ_CHECK(static_cast<std::size_t>(links.size()) ==
+             offered.link_attributes.size())
+      << links.size() << " links kept";
+  FUZZ_CHECK(links.size() + span.links().dropped_links_count() == offered.links)
+      << links.size() << " links kept and "
+      << span.links().dropped_links_count() << " dropped of " << offered.links;
+  for (int i = 0; i != links.size(); ++i) {
+    auto const& link = links[i];
+    FUZZ_CHECK(link.trace_id().size() == 32 && link.span_id().size() == 16)
+        << "link ids " << Escaped(link.trace_id()) << " "
+        << Escaped(link.span_id());
+    CheckAttributes(link.attributes(), otel_internal::kLinkAttributeLimit,
+                    "link attributes");
+    auto const total =
+        static_cast<std::size_t>(link.attributes().attribute_map_size() +
+                                 link.attributes().dropped_attributes_count());
+    FUZZ_CHECK(total == offered.link_attributes[i])
+        << "link " << i << " accounts for " << total << " of "
+        << offered.link_attributes[i] << " attributes";
+  }
+  return 0;
+}

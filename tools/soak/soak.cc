@@ -1,0 +1,691 @@
+// Load-and-fault harness of the export pipelines: drives the one-call tracing
+// set-up (OpenTelemetry's batch span processor with the trace exporter) and a
+// periodic metric reader with the monitoring exporter from several threads,
+// against the emulator running in this process, under one fault scenario at
+// a time. For each scenario it prints what was produced, what the emulator
+// received, what the SDK's queue dropped and what failed requests lost, the
+// peak memory and the longest flush and shutdown, and checks them against
+// what the libraries promise. Not a test: it measures, so it runs on demand
+// (`tools/dev soak`), each scenario in a process of its own so that peak
+// memory and leftover threads belong to one scenario only.
+//
+//   wendax-soak [--seconds=N] [--threads=N] [--rate=N] [--call-timeout-ms=N]
+//               [--scenario=NAME]
+#include <google/protobuf/stubs/logging.h>
+#include <grpcpp/security/credentials.h>
+#include <opentelemetry/context/context.h>
+#include <opentelemetry/metrics/provider.h>
+#include <opentelemetry/sdk/common/global_log_handler.h>
+#include <opentelemetry/sdk/metrics/export/periodic_exporting_metric_reader_factory.h>
+#include <opentelemetry/sdk/metrics/meter_provider.h>
+#include <opentelemetry/sdk/metrics/meter_provider_factory.h>
+#include <opentelemetry/sdk/metrics/push_metric_exporter.h>
+#include <opentelemetry/sdk/metrics/view/view_registry_factory.h>
+#include <opentelemetry/sdk/trace/tracer_provider.h>
+#include <opentelemetry/trace/provider.h>
+#include <opentelemetry/trace/scope.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "emulator/emulator.h"
+#include "wendax/cloud/common_options.h"
+#include "wendax/cloud/grpc_options.h"
+#include "wendax/cloud/internal/getenv.h"
+#include "wendax/cloud/log.h"
+#include "wendax/cloud/monitoring/v3/metric_connection.h"
+#include "wendax/cloud/opentelemetry/basic_tracing.h"
+#include "wendax/cloud/opentelemetry/monitoring_exporter.h"
+
+extern char** environ;
+
+namespace {
+
+namespace emulator = ::wendax::cloud::emulator;
+namespace metrics_sdk = ::opentelemetry::sdk::metrics;
+namespace trace_api = ::opentelemetry::trace;
+using ::opentelemetry::sdk::common::ExportResult;
+using ::wendax::cloud::internal::SetEnv;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr char kProject[] = "soak-project";
+// Every how many spans one span carries the scenario's bad input.
+constexpr std::int64_t kBadSpanInterval = 1000;
+constexpr std::size_t kHugeStatusBytes = 5 * 1024 * 1024;
+// Slack for scheduling on a busy machine on top of every promised bound.
+constexpr milliseconds kSlack{1000};
+
+struct Settings {
+  int seconds = 15;
+  int threads = 4;
+  int rate = 250;  // operations (two spans each) per second and thread
+  milliseconds call_timeout{2000};
+  std::string scenario;  // empty: all, each in a process of its own
+};
+
+enum class BadSpan { kNone, kInvalidUtf8, kHugeStatus };
+
+struct Scenario {
+  std::string name;
+  std::vector<emulator::FaultRule> faults;  // from the start
+  bool bursts = false;  // UNAVAILABLE for a few requests every few seconds
+  BadSpan bad = BadSpan::kNone;
+  bool nothing_lost = false;  // what the libraries promise for it
+};
+
+std::vector<Scenario> Scenarios() {
+  using emulator::FaultRule;
+  using emulator::FaultScope;
+  using wendax::cloud::StatusCode;
+  return {
+      {"no-fault", {}, false, BadSpan::kNone, false},
+      {"unavailable-bursts", {}, true, BadSpan::kNone, false},
+      {"delay-500ms",
+       {FaultRule{FaultScope::kServices, StatusCode::kOk, milliseconds(500),
+                  -1}},
+       false,
+       BadSpan::kNone,
+       false},
+      {"silent-service",
+       {FaultRule{FaultScope::kServices, StatusCode::kOk, std::chrono::hours(1),
+                  -1}},
+       false,
+       BadSpan::kNone,
+       false},
+      {"invalid-utf8-1-per-1000", {}, false, BadSpan::kInvalidUtf8, true},
+      {"5mb-status-1-per-1000", {}, false, BadSpan::kHugeStatus, true},
+  };
+}
+
+// What one scenario measured; travels from the scenario's process to the
+// parent as one line of "key=value" pairs.
+struct Result {
+  std::string scenario;
+  std::int64_t spans_produced = 0;
+  std::int64_t spans_received = 0;
+  std::int64_t spans_lost = 0;  // as the exporter reported them
+  std::int64_t spans_dropped = 0;
+  std::int64_t points_produced = 0;  // handed to the metric exporter
+  std::int64_t points_received = 0;
+  std::int64_t points_lost = 0;
+  std::int64_t metric_exports_failed = 0;
+  std::int64_t peak_rss_kib = 0;
+  std::int64_t trace_flush_ms = 0;
+  std::int64_t trace_shutdown_ms = 0;
+  std::int64_t metric_export_ms = 0;
+  std::int64_t metric_flush_ms = 0;
+  std::int64_t metric_shutdown_ms = 0;
+  std::int64_t bound_ms = 0;
+  std::int64_t export_bound_ms = 0;
+  bool nothing_lost = false;
+
+  std::string Encode() const {
+    return absl::StrCat(
+        "scenario=", scenario, " spans_produced=", spans_produced,
+        " spans_received=", spans_received, " spans_lost=", spans_lost,
+        " spans_dropped=", spans_dropped, " points_produced=", points_produced,
+        " points_received=", points_received, " points_lost=", points_lost,
+        " metric_exports_failed=", metric_exports_failed,
+        " peak_rss_kib=", peak_rss_kib, " trace_flush_ms=", trace_flush_ms,
+        " trace_shutdown_ms=", trace_shutdown_ms,
+        " metric_export_ms=", metric_export_ms,
+        " metric_flush_ms=", metric_flush_ms,
+        " metric_shutdown_ms=", metric_shutdown_ms, " bound_ms=", bound_ms,
+        " export_bound_ms=", export_bound_ms,
+        " nothing_lost=", nothing_lost ? 1 : 0);
+  }
+
+  static std::optional<Result> Decode(std::string const& line) {
+    std::map<std::string, std::string> kv;
+    for (absl::string_view pair : absl::StrSplit(line, ' ')) {
+      std::pair<std::string, std::string> p = absl::StrSplit(pair, '=');
+      kv[p.first] = p.second;
+    }
+    Result r;
+    if (!kv.count("scenario")) return std::nullopt;
+    r.scenario = kv["scenario"];
+    auto number = [&](char const* key, std::int64_t& out) {
+      return absl::SimpleAtoi(kv[key], &out);
+    };
+    std::int64_t nothing_lost = 0;
+    bool ok = number("spans_produced", r.spans_produced) &&
+              number("spans_received", r.spans_received) &&
+              number("spans_lost", r.spans_lost) &&
+              number("spans_dropped", r.spans_dropped) &&
+              number("points_produced", r.points_produced) &&
+              number("points_received", r.points_received) &&
+              number("points_lost", r.points_lost) &&
+              number("metric_exports_failed", r.metric_exports_failed) &&
+              number("peak_rss_kib", r.peak_rss_kib) &&
+              number("trace_flush_ms", r.trace_flush_ms) &&
+              number("trace_shutdown_ms", r.trace_shutdown_ms) &&
+              number("metric_export_ms", r.metric_export_ms) &&
+              number("metric_flush_ms", r.metric_flush_ms) &&
+              number("metric_shutdown_ms", r.metric_shutdown_ms) &&
+              number("bound_ms", r.bound_ms) &&
+              number("export_bound_ms", r.export_bound_ms) &&
+              number("nothing_lost", nothing_lost);
+    r.nothing_lost = nothing_lost != 0;
+    if (!ok) return std::nullopt;
+    return r;
+  }
+
+  // What the libraries promise and this run missed; empty when nothing.
+  std::vector<std::string> Violations() const {
+    std::vector<std::string> v;
+    if (nothing_lost && (spans_received != spans_produced ||
+                         points_received != points_produced)) {
+      v.push_back("data lost");
+    }
+    if (trace_flush_ms > bound_ms) v.push_back("trace flush too long");
+    if (trace_shutdown_ms > bound_ms) v.push_back("trace shutdown too long");
+    if (metric_flush_ms > bound_ms) v.push_back("metric flush too long");
+    if (metric_shutdown_ms > bound_ms) {
+      v.push_back("metric shutdown too long");
+    }
+    if (metric_export_ms > export_bound_ms) {
+      v.push_back("metric export too long");
+    }
+    return v;
+  }
+};
+
+std::int64_t Millis(Clock::duration d) {
+  return std::chrono::duration_cast<milliseconds>(d).count();
+}
+
+void KeepLongest(std::atomic<std::int64_t>& longest, std::int64_t value) {
+  auto current = longest.load();
+  while (value > current && !longest.compare_exchange_weak(current, value)) {
+  }
+}
+
+// Adds up what the exporters report as lost: the spans of every failed
+// trace export and the number of failed metric requests.
+class LossCounter : public wendax::cloud::LogBackend {
+ public:
+  void Process(wendax::cloud::LogRecord const& record) override {
+    static constexpr absl::string_view kSpans = "Spanvault Export of ";
+    absl::string_view message = record.message;
+    if (absl::StartsWith(message, kSpans)) {
+      message.remove_prefix(kSpans.size());
+      std::int64_t n = 0;
+      if (absl::SimpleAtoi(message.substr(0, message.find(' ')), &n)) {
+        spans_lost_ += n;
+      }
+    }
+    Note(absl::StrCat(record.severity), record.message);
+  }
+
+  // Prints the first message of each kind (numbers aside) on stderr.
+  void Note(std::string const& source, std::string const& message) {
+    auto head = message.substr(0, 100);
+    for (auto& c : head) {
+      if (c >= '0' && c <= '9') c = '#';
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    if (++messages_[head] == 1) {
+      std::cerr << "  " << source << ": " << message.substr(0, 200) << "\n";
+    }
+  }
+
+  std::int64_t spans_lost() const { return spans_lost_; }
+
+ private:
+  std::atomic<std::int64_t> spans_lost_{0};
+  std::mutex mu_;
+  std::map<std::string, std::int64_t> messages_;
+};
+
+// The monitoring exporter, timed and counted.
+class CountingMetricExporter : public metrics_sdk::PushMetricExporter {
+ public:
+  explicit CountingMetricExporter(
+      std::unique_ptr<metrics_sdk::PushMetricExporter> exporter)
+      : exporter_(std::move(exporter)) {}
+
+  ExportResult Export(
+      metrics_sdk::ResourceMetrics const& data) noexcept override {
+    std::int64_t points = 0;
+    for (auto const& scope : data.scope_metric_data_) {
+      for (auto const& metric : scope.metric_data_) {
+        points += static_cast<std::int64_t>(metric.point_data_attr_.size());
+      }
+    }
+    auto const start = Clock::now();
+    auto const result = exporter_->Export(data);
+    KeepLongest(longest_ms, Millis(Clock::now() - start));
+    produced += points;
+    if (result != ExportResult::kSuccess) ++failed;
+    return result;
+  }
+  metrics_sdk::AggregationTemporality GetAggregationTemporality(
+      metrics_sdk::InstrumentType type) const noexcept override {
+    return exporter_->GetAggregationTemporality(type);
+  }
+  bool ForceFlush(std::chrono::microseconds timeout) noexcept override {
+    return exporter_->ForceFlush(timeout);
+  }
+  bool Shutdown(std::chrono::microseconds timeout) noexcept override {
+    return exporter_->Shutdown(timeout);
+  }
+
+  std::atomic<std::int64_t> produced{0};
+  std::atomic<std::int64_t> failed{0};
+  std::atomic<std::int64_t> longest_ms{0};
+
+ private:
+  std::unique_ptr<metrics_sdk::PushMetricExporter> exporter_;
+};
+
+// Stops the background threads of a scenario.
+class StopFlag {
+ public:
+  void Stop() {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  // Waits for `d`; false once stopped.
+  bool WaitFor(Clock::duration d) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return !cv_.wait_for(lk, d, [this] { return stopped_; });
+  }
+  bool stopped() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return stopped_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+wendax::cloud::Options ServiceOptions(std::string const& endpoint,
+                                      milliseconds call_timeout) {
+  return wendax::cloud::Options{}
+      .set<wendax::cloud::EndpointOption>(endpoint)
+      .set<wendax::cloud::GrpcCredentialOption>(
+          grpc::InsecureChannelCredentials())
+      .set<wendax::cloud::CallTimeoutOption>(call_timeout);
+}
+
+// One application thread: a request span with a child step and an event,
+// and two instruments, `rate` times a second.
+void Produce(Settings const& settings, BadSpan bad, int thread,
+             std::atomic<std::int64_t>& operations,
+             std::atomic<std::int64_t>& spans, StopFlag& stop) {
+  static std::string const kHugeStatus(kHugeStatusBytes, 'x');
+  auto tracer = trace_api::Provider::GetTracerProvider()->GetTracer("soak");
+  auto meter =
+      opentelemetry::metrics::Provider::GetMeterProvider()->GetMeter("soak");
+  auto requests = meter->CreateUInt64Counter("soak.requests");
+  auto latency = meter->CreateDoubleHistogram("soak.latency", "", "ms");
+  auto const period = std::chrono::microseconds(1000000 / settings.rate);
+  auto next = Clock::now();
+  for (std::int64_t i = 0; !stop.stopped(); ++i) {
+    auto const op = operations.fetch_add(1);
+    auto const kind = static_cast<int>(op % 4);
+    trace_api::StartSpanOptions server;
+    server.kind = trace_api::SpanKind::kServer;
+    auto request = tracer->StartSpan(
+        "soak.request", {{"thread", thread}, {"op", op}, {"kind", kind}},
+        server);
+    {
+      trace_api::Scope scope(request);
+      auto step = tracer->StartSpan("soak.step");
+      step->AddEvent("step done", {{"i", i}});
+      step->End();
+    }
+    // Two spans per operation: one of every `kBadSpanInterval` spans.
+    if (op % (kBadSpanInterval / 2) == kBadSpanInterval / 2 - 1) {
+      if (bad == BadSpan::kInvalidUtf8) {
+        request->SetAttribute("soak.note", "caf\xc3\x28 \xff\xfe");
+      } else if (bad == BadSpan::kHugeStatus) {
+        request->SetStatus(trace_api::StatusCode::kError, kHugeStatus);
+      }
+    }
+    request->End();
+    spans += 2;
+    requests->Add(1, {{"thread", thread}, {"kind", kind}});
+    latency->Record(static_cast<double>(op % 97), {{"thread", thread}},
+                    opentelemetry::context::Context{});
+    next += period;
+    std::this_thread::sleep_until(next);
+  }
+}
+
+Result RunScenario(Scenario const& scenario, Settings const& settings) {
+  Result result;
+  result.scenario = scenario.name;
+  result.nothing_lost = scenario.nothing_lost;
+  result.bound_ms = Millis(settings.call_timeout + kSlack);
+  result.export_bound_ms = Millis(settings.call_timeout + kSlack / 2);
+
+  // The batch span processor of the one-call set-up reads these.
+  SetEnv("OTEL_BSP_SCHEDULE_DELAY", "200");
+  SetEnv("OTEL_BSP_MAX_QUEUE_SIZE", "8192");
+  SetEnv("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "512");
+  SetEnv("OTEL_BSP_EXPORT_TIMEOUT",
+         std::to_string(settings.call_timeout.count()));
+
+  auto losses = std::make_shared<LossCounter>();
+  wendax::cloud::LogSink::Instance().AddBackend(losses);
+  // Protobuf complains once per bad message; one line of each kind is
+  // enough. Set before any other thread runs, as protobuf asks.
+  static LossCounter* protobuf_notes = nullptr;
+  protobuf_notes = losses.get();
+  auto* const previous_handler = google::protobuf::SetLogHandler(
+      [](google::protobuf::LogLevel, char const*, int,
+         std::string const& message) {
+        protobuf_notes->Note("protobuf", message);
+      });
+  // The SDK warns when a provider that was shut down is destroyed.
+  opentelemetry::sdk::common::internal_log::GlobalLogHandler::SetLogLevel(
+      opentelemetry::sdk::common::internal_log::LogLevel::Error);
+
+  emulator::EmulatorConfig config;
+  config.project_id = kProject;
+  config.faults = scenario.faults;
+  auto started = emulator::Emulator::Start(config);
+  if (!started) {
+    std::cerr << "cannot start the emulator: " << started.status() << "\n";
+    std::exit(2);
+  }
+  auto emu = *std::move(started);
+  for (auto const& [name, value] : emu->ApplicationEnvironment()) {
+    SetEnv(name.c_str(), value);
+  }
+
+  auto const options =
+      ServiceOptions(emu->grpc_endpoint(), settings.call_timeout);
+  auto tracing = wendax::cloud::otel::ConfigureBasicTracing(
+      wendax::cloud::Project(kProject), options);
+  // No reference of our own: the provider must go when the handle does, so
+  // that destroying the handle is the whole shutdown.
+  auto* tracer_provider =
+      dynamic_cast<opentelemetry::sdk::trace::TracerProvider*>(
+          trace_api::Provider::GetTracerProvider().get());
+
+  auto counting = std::make_unique<CountingMetricExporter>(
+      wendax::cloud::otel::MakeMonitoringExporter(
+          wendax::cloud::Project(kProject),
+          wendax::cloud::monitoring_v3::MakeMetricServiceConnection(options)));
+  auto& metrics = *counting;
+  metrics_sdk::PeriodicExportingMetricReaderOptions reader_options;
+  // The reader wants its timeout below its interval.
+  reader_options.export_interval_millis = settings.call_timeout + kSlack;
+  reader_options.export_timeout_millis = settings.call_timeout;
+  std::shared_ptr<metrics_sdk::MeterProvider> meter_provider =
+      metrics_sdk::MeterProviderFactory::Create(
+          metrics_sdk::ViewRegistryFactory::Create());
+  meter_provider->AddMetricReader(
+      metrics_sdk::PeriodicExportingMetricReaderFactory::Create(
+          std::move(counting), reader_options));
+  opentelemetry::metrics::Provider::SetMeterProvider(
+      opentelemetry::nostd::shared_ptr<opentelemetry::metrics::MeterProvider>(
+          meter_provider));
+
+  StopFlag stop;
+  std::atomic<std::int64_t> operations{0};
+  std::atomic<std::int64_t> spans{0};
+  std::atomic<std::int64_t> trace_flush_ms{0};
+  std::atomic<std::int64_t> metric_flush_ms{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t != settings.threads; ++t) {
+    threads.emplace_back(Produce, std::cref(settings), scenario.bad, t,
+                         std::ref(operations), std::ref(spans), std::ref(stop));
+  }
+  // Flushes every two seconds, as an application might before a checkpoint,
+  // each with the bound the libraries work to.
+  auto const flush_timeout =
+      std::chrono::duration_cast<std::chrono::microseconds>(
+          settings.call_timeout);
+  threads.emplace_back([&] {
+    while (stop.WaitFor(std::chrono::seconds(2))) {
+      auto start = Clock::now();
+      if (tracer_provider) tracer_provider->ForceFlush(flush_timeout);
+      KeepLongest(trace_flush_ms, Millis(Clock::now() - start));
+      start = Clock::now();
+      meter_provider->ForceFlush(flush_timeout);
+      KeepLongest(metric_flush_ms, Millis(Clock::now() - start));
+    }
+  });
+  if (scenario.bursts) {
+    threads.emplace_back([&] {
+      while (stop.WaitFor(std::chrono::seconds(3))) {
+        emu->faults().Add(emulator::FaultRule{
+            emulator::FaultScope::kServices,
+            wendax::cloud::StatusCode::kUnavailable, milliseconds(0), 4});
+      }
+    });
+  }
+
+  std::this_thread::sleep_for(std::chrono::seconds(settings.seconds));
+  stop.Stop();
+  for (auto& t : threads) t.join();
+
+  // Shut both pipelines down as an application does on exit.
+  tracer_provider = nullptr;
+  auto start = Clock::now();
+  tracing.reset();
+  result.trace_shutdown_ms = Millis(Clock::now() - start);
+  start = Clock::now();
+  meter_provider->Shutdown(flush_timeout);
+  result.metric_shutdown_ms = Millis(Clock::now() - start);
+  opentelemetry::metrics::Provider::SetMeterProvider(
+      opentelemetry::nostd::shared_ptr<
+          opentelemetry::metrics::MeterProvider>());
+
+  auto const recording = emu->recorder().Snapshot();
+  result.spans_produced = spans.load();
+  result.spans_received = static_cast<std::int64_t>(recording.SpanCount());
+  result.spans_lost = losses->spans_lost();
+  result.spans_dropped =
+      result.spans_produced - result.spans_received - result.spans_lost;
+  result.points_produced = metrics.produced.load();
+  result.points_received =
+      static_cast<std::int64_t>(recording.TimeSeriesCount());
+  result.points_lost = result.points_produced - result.points_received;
+  result.metric_exports_failed = metrics.failed.load();
+  result.metric_export_ms = metrics.longest_ms.load();
+  result.trace_flush_ms = trace_flush_ms.load();
+  result.metric_flush_ms = metric_flush_ms.load();
+  meter_provider.reset();
+  emu->Shutdown();
+  wendax::cloud::LogSink::Instance().ClearBackends();
+  google::protobuf::SetLogHandler(previous_handler);
+
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  result.peak_rss_kib = usage.ru_maxrss;
+  return result;
+}
+
+// Runs one scenario in a process of its own and reads its result line.
+std::optional<Result> RunInChild(std::string const& self,
+                                 Scenario const& scenario,
+                                 Settings const& settings) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<std::string> args = {
+      self,
+      "--scenario=" + scenario.name,
+      absl::StrCat("--seconds=", settings.seconds),
+      absl::StrCat("--threads=", settings.threads),
+      absl::StrCat("--rate=", settings.rate),
+      absl::StrCat("--call-timeout-ms=", settings.call_timeout.count()),
+      "--result-line",
+  };
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  auto const spawned =
+      posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (spawned != 0) {
+    close(fds[0]);
+    return std::nullopt;
+  }
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) {
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) {
+    std::cerr << "scenario " << scenario.name << " ended abnormally\n";
+    return std::nullopt;
+  }
+  for (absl::string_view line : absl::StrSplit(output, '\n')) {
+    if (absl::ConsumePrefix(&line, "RESULT ")) {
+      return Result::Decode(std::string(line));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Seconds(std::int64_t ms) {
+  return absl::StrFormat("%.2f s", static_cast<double>(ms) / 1000.0);
+}
+
+void PrintTable(std::vector<Result> const& results, Settings const& settings) {
+  std::cout << absl::StrFormat(
+      "\n%d producer threads x %d operations/s (2 spans each) for %d s per "
+      "scenario; call timeout and batch export timeout %d ms; bounds: flush "
+      "and shutdown %d ms, one metric Export %d ms\n\n",
+      settings.threads, settings.rate, settings.seconds,
+      settings.call_timeout.count(), Millis(settings.call_timeout + kSlack),
+      Millis(settings.call_timeout + kSlack / 2));
+  auto constexpr kRow = "%-24s %-7s %9s %9s %9s %9s %9s %9s %9s %9s  %s\n";
+  std::cout << absl::StrFormat(kRow, "SCENARIO", "SIGNAL", "PRODUCED",
+                               "RECEIVED", "DROPPED", "LOST", "PEAK RSS",
+                               "FLUSH", "SHUTDOWN", "EXPORT", "VERDICT");
+  for (auto const& r : results) {
+    auto violations = r.Violations();
+    auto verdict =
+        violations.empty()
+            ? std::string(r.nothing_lost ? "ok (nothing lost)" : "ok")
+            : absl::StrJoin(violations, ", ");
+    auto const rss = absl::StrCat(r.peak_rss_kib / 1024, " MiB");
+    std::cout << absl::StrFormat(
+        kRow, r.scenario, "spans", absl::StrCat(r.spans_produced),
+        absl::StrCat(r.spans_received), absl::StrCat(r.spans_dropped),
+        absl::StrCat(r.spans_lost), rss, Seconds(r.trace_flush_ms),
+        Seconds(r.trace_shutdown_ms), "-", verdict);
+    std::cout << absl::StrFormat(
+        kRow, "", "points", absl::StrCat(r.points_produced),
+        absl::StrCat(r.points_received), "-", absl::StrCat(r.points_lost), "",
+        Seconds(r.metric_flush_ms), Seconds(r.metric_shutdown_ms),
+        Seconds(r.metric_export_ms), "");
+  }
+  std::cout << "\nPRODUCED: spans ended by the producers, points handed to "
+               "the metric exporter; RECEIVED: accepted by the emulator; "
+               "LOST: in requests that failed (spans as the exporter reported "
+               "them); DROPPED: the rest of the spans, left out by the SDK's "
+               "queue.\n";
+}
+
+bool ParseInt(absl::string_view arg, absl::string_view name, int& out) {
+  if (!absl::ConsumePrefix(&arg, name)) return false;
+  if (!absl::SimpleAtoi(arg, &out) || out <= 0) {
+    std::cerr << "wendax-soak: bad value in " << name << arg << "\n";
+    std::exit(2);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  Settings settings;
+  bool result_line = false;
+  for (int i = 1; i != argc; ++i) {
+    absl::string_view arg = argv[i];
+    int ms = 0;
+    if (ParseInt(arg, "--seconds=", settings.seconds) ||
+        ParseInt(arg, "--threads=", settings.threads) ||
+        ParseInt(arg, "--rate=", settings.rate)) {
+      continue;
+    }
+    if (ParseInt(arg, "--call-timeout-ms=", ms)) {
+      settings.call_timeout = milliseconds(ms);
+    } else if (absl::ConsumePrefix(&arg, "--scenario=")) {
+      settings.scenario = std::string(arg);
+    } else if (arg == "--result-line") {
+      result_line = true;
+    } else {
+      std::cerr << "usage: wendax-soak [--seconds=N] [--threads=N] [--rate=N] "
+                   "[--call-timeout-ms=N] [--scenario=NAME]\nscenarios:";
+      for (auto const& s : Scenarios()) std::cerr << " " << s.name;
+      std::cerr << "\n";
+      return 2;
+    }
+  }
+
+  auto const scenarios = Scenarios();
+  std::vector<Result> results;
+  if (!settings.scenario.empty()) {
+    auto it = std::find_if(
+        scenarios.begin(), scenarios.end(),
+        [&](auto const& s) { return s.name == settings.scenario; });
+    if (it == scenarios.end()) {
+      std::cerr << "wendax-soak: no scenario '" << settings.scenario << "'\n";
+      return 2;
+    }
+    auto const result = RunScenario(*it, settings);
+    if (result_line) {
+      std::cout << "RESULT " << result.Encode() << std::endl;
+      return 0;
+    }
+    results.push_back(result);
+  } else {
+    for (auto const& scenario : scenarios) {
+      std::cerr << "== " << scenario.name << "\n";
+      auto result = RunInChild("/proc/self/exe", scenario, settings);
+      if (!result) {
+        std::cerr << "wendax-soak: scenario " << scenario.name << " failed\n";
+        return 2;
+      }
+      results.push_back(*std::move(result));
+    }
+  }
+  PrintTable(results, settings);
+  for (auto const& r : results) {
+    if (!r.Violations().empty()) return 1;
+  }
+  return 0;
+}
