@@ -14,7 +14,7 @@
 #include <google/protobuf/stubs/logging.h>
 #include <grpcpp/security/credentials.h>
 #include <opentelemetry/context/context.h>
-#include <opentelemetry/metrics/provider.h>
+#include <opentelemetry/metrics/sync_instruments.h>
 #include <opentelemetry/sdk/common/global_log_handler.h>
 #include <opentelemetry/sdk/metrics/export/periodic_exporting_metric_reader_factory.h>
 #include <opentelemetry/sdk/metrics/meter_provider.h>
@@ -238,7 +238,9 @@ class LossCounter : public wendax::cloud::LogBackend {
         spans_lost_ += n;
       }
     }
-    Note(absl::StrCat(record.severity), record.message);
+    std::ostringstream severity;
+    severity << record.severity;
+    Note(severity.str(), record.message);
   }
 
   // Prints the first message of each kind (numbers aside) on stderr.
@@ -337,15 +339,18 @@ wendax::cloud::Options ServiceOptions(std::string const& endpoint,
 
 // One application thread: a request span with a child step and an event,
 // and two instruments, `rate` times a second.
+// The application's instruments, made once and shared by its threads.
+struct Instruments {
+  std::unique_ptr<opentelemetry::metrics::Counter<std::uint64_t>> requests;
+  std::unique_ptr<opentelemetry::metrics::Histogram<double>> latency;
+};
+
 void Produce(Settings const& settings, BadSpan bad, int thread,
+             Instruments const& instruments,
              std::atomic<std::int64_t>& operations,
              std::atomic<std::int64_t>& spans, StopFlag& stop) {
   static std::string const kHugeStatus(kHugeStatusBytes, 'x');
   auto tracer = trace_api::Provider::GetTracerProvider()->GetTracer("soak");
-  auto meter =
-      opentelemetry::metrics::Provider::GetMeterProvider()->GetMeter("soak");
-  auto requests = meter->CreateUInt64Counter("soak.requests");
-  auto latency = meter->CreateDoubleHistogram("soak.latency", "", "ms");
   auto const period = std::chrono::microseconds(1000000 / settings.rate);
   auto next = Clock::now();
   for (std::int64_t i = 0; !stop.stopped(); ++i) {
@@ -372,9 +377,12 @@ void Produce(Settings const& settings, BadSpan bad, int thread,
     }
     request->End();
     spans += 2;
-    requests->Add(1, {{"thread", thread}, {"kind", kind}});
-    latency->Record(static_cast<double>(op % 97), {{"thread", thread}},
-                    opentelemetry::context::Context{});
+    // A hundred routes a thread: enough time series for several requests a
+    // collection.
+    instruments.requests->Add(1, {{"thread", thread}, {"route", op % 100}});
+    instruments.latency->Record(static_cast<double>(op % 97),
+                                {{"thread", thread}},
+                                opentelemetry::context::Context{});
     next += period;
     std::this_thread::sleep_until(next);
   }
@@ -447,9 +455,11 @@ Result RunScenario(Scenario const& scenario, Settings const& settings) {
   meter_provider->AddMetricReader(
       metrics_sdk::PeriodicExportingMetricReaderFactory::Create(
           std::move(counting), reader_options));
-  opentelemetry::metrics::Provider::SetMeterProvider(
-      opentelemetry::nostd::shared_ptr<opentelemetry::metrics::MeterProvider>(
-          meter_provider));
+
+  auto meter = meter_provider->GetMeter("soak");
+  Instruments instruments{
+      meter->CreateUInt64Counter("soak.requests"),
+      meter->CreateDoubleHistogram("soak.latency", "", "ms")};
 
   StopFlag stop;
   std::atomic<std::int64_t> operations{0};
@@ -459,7 +469,8 @@ Result RunScenario(Scenario const& scenario, Settings const& settings) {
   std::vector<std::thread> threads;
   for (int t = 0; t != settings.threads; ++t) {
     threads.emplace_back(Produce, std::cref(settings), scenario.bad, t,
-                         std::ref(operations), std::ref(spans), std::ref(stop));
+                         std::cref(instruments), std::ref(operations),
+                         std::ref(spans), std::ref(stop));
   }
   // Flushes every two seconds, as an application might before a checkpoint,
   // each with the bound the libraries work to.
@@ -498,9 +509,6 @@ Result RunScenario(Scenario const& scenario, Settings const& settings) {
   start = Clock::now();
   meter_provider->Shutdown(flush_timeout);
   result.metric_shutdown_ms = Millis(Clock::now() - start);
-  opentelemetry::metrics::Provider::SetMeterProvider(
-      opentelemetry::nostd::shared_ptr<
-          opentelemetry::metrics::MeterProvider>());
 
   auto const recording = emu->recorder().Snapshot();
   result.spans_produced = spans.load();
