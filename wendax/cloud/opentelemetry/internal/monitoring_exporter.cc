@@ -49,6 +49,12 @@ absl::string_view RejectionReason(TimeSeries const& ts) {
   for (auto b : bounds) {
     if (!std::isfinite(b)) return "a NaN or infinite bucket bound";
   }
+  // Explicit buckets are only defined by strictly increasing bounds.
+  for (int i = 1; i < bounds.size(); ++i) {
+    if (!(bounds[i - 1] < bounds[i])) {
+      return "bucket bounds that do not increase";
+    }
+  }
   if (!d.bucket_counts().empty() &&
       d.bucket_counts_size() != bounds.size() + 1) {
     return "bucket counts that do not match the bounds";

@@ -494,6 +494,10 @@ TEST(MonitoringExporter, PointsTheServiceWouldRejectAreDroppedOneByOne) {
        "NaN or infinite bucket bound"},
       {"infinite bound", with([&](H& h) { h.boundaries_ = {1.0, inf}; }),
        "NaN or infinite bucket bound"},
+      {"bounds out of order", with([](H& h) { h.boundaries_ = {10.0, 1.0}; }),
+       "bucket bounds that do not increase"},
+      {"repeated bound", with([](H& h) { h.boundaries_ = {1.0, 1.0}; }),
+       "bucket bounds that do not increase"},
       {"too few bucket counts", with([](H& h) { h.counts_ = {1, 5}; }),
        "bucket counts that do not match the bounds"},
       {"too many bucket counts", with([](H& h) { h.counts_ = {1, 2, 3, 0}; }),
@@ -541,9 +545,11 @@ TEST(MonitoringExporter, PointsTheServiceWouldRejectAreDroppedOneByOne) {
   testing_util::ScopedLog log;
   EXPECT_EQ(exporter.Export(MakeHistograms(all)),
             ExportResult::kFailureInvalidArgument);
-  EXPECT_THAT(log.ExtractRecords(),
-              ElementsAre(Field(&LogRecord::message,
-                                HasSubstr("dropped 8 time series"))));
+  EXPECT_THAT(
+      log.ExtractRecords(),
+      ElementsAre(Field(&LogRecord::message,
+                        HasSubstr("dropped " + std::to_string(cases.size()) +
+                                  " time series"))));
 }
 
 TEST(MonitoringExporter, HistogramsTheServiceAcceptsAreSent) {
