@@ -1,9 +1,11 @@
-// The span recordable fed with arbitrary calls in any order: identities,
-// names, attributes of every value type, events, links, statuses, kinds,
-// resources, times and scopes. The finished span must hold only valid UTF-8,
-// parse again on the receiving side, keep every limit of the tracing service
-// (key and text lengths, attributes, events and links per span), account for
-// everything it left out, and keep its first and last events.
+// Span recordables fed with arbitrary calls in any order (identities, names,
+// attributes of every value type, events, links, statuses, kinds, resources,
+// times and scopes), then a batch of them exported through the trace exporter
+// under an arbitrary request budget. Every request must stay within the
+// budget and parse again on the receiving side; every span must arrive or be
+// reported as dropped, hold only valid UTF-8, keep every limit of the tracing
+// service (key and text lengths, attributes, events and links per span),
+// account for everything it left out, and keep its first and last events.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <opentelemetry/sdk/instrumentationscope/instrumentation_scope.h>
 #include <opentelemetry/sdk/resource/resource.h>
@@ -11,15 +13,22 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 #include "fuzz/fuzz_attributes.h"
 #include "fuzz/fuzz_checks.h"
+#include "wendax/cloud/common_options.h"
+#include "wendax/cloud/log.h"
 #include "wendax/cloud/opentelemetry/internal/attributes.h"
 #include "wendax/cloud/opentelemetry/internal/recordable.h"
+#include "wendax/cloud/opentelemetry/internal/request_budget.h"
+#include "wendax/cloud/opentelemetry/trace_exporter.h"
+#include "wendax/cloud/trace/v2/trace_connection.h"
 
 namespace {
 
@@ -53,10 +62,13 @@ struct Ids {
   std::uint8_t span[trace_api::SpanId::kSize];
 };
 
-Ids ConsumeIds(FuzzedDataProvider& in) {
+// Any ids, but the last byte of the span id tells the spans of a batch
+// apart.
+Ids ConsumeIds(FuzzedDataProvider& in, std::uint8_t index) {
   Ids ids{};
   in.ConsumeData(ids.trace, sizeof(ids.trace));
   in.ConsumeData(ids.span, sizeof(ids.span));
+  ids.span[trace_api::SpanId::kSize - 1] = static_cast<std::uint8_t>(index + 1);
   return ids;
 }
 
@@ -135,23 +147,14 @@ void FuzzAttributeLimit(FuzzedDataProvider& in) {
   wendax::fuzz::CheckAcceptedByParser(attributes);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data,
-                                      std::size_t size) {
-  FuzzedDataProvider in(data, size);
-  otel_internal::Recordable recordable(
-      wendax::cloud::Project(kProject),
-      otel_internal::RandomIndexFunction([&in](auto n) {
-        FUZZ_CHECK(n > 0) << "random index drawn from " << n << " events";
-        return in.ConsumeIntegralInRange<decltype(n)>(0, n - 1);
-      }));
-  Offered offered;
-
+// Records one span with arbitrary calls until the input says the span is
+// done (or runs out).
+void Record(FuzzedDataProvider& in, otel_internal::Recordable& recordable,
+            Offered& offered, std::uint8_t index) {
   while (in.remaining_bytes() != 0) {
-    switch (in.ConsumeIntegralInRange(0, 12)) {
+    switch (in.ConsumeIntegralInRange(0, 13)) {
       case 0: {
-        auto const ids = ConsumeIds(in);
+        auto const ids = ConsumeIds(in, index);
         std::uint8_t parent[trace_api::SpanId::kSize] = {};
         if (in.ConsumeBool()) in.ConsumeData(parent, sizeof(parent));
         recordable.SetIdentity(ToContext(ids, in), trace_api::SpanId(parent));
@@ -181,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data,
         break;
       }
       case 4: {
-        auto const ids = ConsumeIds(in);
+        auto const ids = ConsumeIds(in, index);
         auto const context = ToContext(ids, in);
         KeyValues attributes(in, 40);
         recordable.AddLink(context, attributes);
@@ -224,17 +227,17 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data,
         recordable.SetInstrumentationScope(*scope);
         break;
       }
-      default:
+      case 12:
         FuzzAttributeLimit(in);
         break;
+      default:
+        return;  // the next span of the batch
     }
   }
+}
 
-  // No input makes a step fail: a failed step would drop the span unseen.
-  FUZZ_CHECK(recordable.valid()) << "the recordable turned invalid";
-  auto const span = std::move(recordable).as_proto();
-  wendax::fuzz::CheckAcceptedByParser(span);
-
+// Checks one span as the service receives it against what was offered.
+void CheckSpan(v2::Span const& span, Offered const& offered) {
   if (offered.identity) {
     auto const span_id = Hex(offered.identity->span);
     FUZZ_CHECK(span.name() == std::string("projects/") + kProject + "/traces/" +
@@ -320,5 +323,110 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data,
         << "link " << i << " accounts for " << total << " of "
         << offered.link_attributes[i] << " attributes";
   }
+}
+
+// Keeps every request (answering OK) and asks for a request budget.
+class Capture : public wendax::cloud::trace_v2::TraceServiceConnection {
+ public:
+  explicit Capture(std::size_t budget) : budget_(budget) {}
+  wendax::cloud::Options options() override {
+    return wendax::cloud::Options{}.set<wendax::cloud::MaxRequestBytesOption>(
+        budget_);
+  }
+  wendax::cloud::Status BatchWriteSpans(
+      v2::BatchWriteSpansRequest const& request) override {
+    requests.push_back(request);
+    return {};
+  }
+
+  std::vector<v2::BatchWriteSpansRequest> requests;
+
+ private:
+  std::size_t budget_;
+};
+
+// Counts the spans that the exporter reports as dropped for their size.
+class DropCounter : public wendax::cloud::LogBackend {
+ public:
+  void Process(wendax::cloud::LogRecord const& record) override {
+    static constexpr std::string_view kDropped = "Spanvault Export dropped ";
+    std::string_view message = record.message;
+    if (message.substr(0, kDropped.size()) != kDropped) return;
+    message.remove_prefix(kDropped.size());
+    dropped += std::stoi(std::string(message.substr(0, message.find(' '))));
+  }
+  int dropped = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data,
+                                      std::size_t size) {
+  static auto* const drops = [] {
+    auto backend = std::make_shared<DropCounter>();
+    wendax::cloud::LogSink::Instance().AddBackend(backend);
+    return backend.get();
+  }();
+  drops->dropped = 0;
+
+  FuzzedDataProvider in(data, size);
+  // A small request budget now and then, so that spans get trimmed.
+  auto const budget = in.ConsumeBool()
+                          ? in.ConsumeIntegralInRange<std::size_t>(512, 16384)
+                          : otel_internal::kDefaultMaxRequestBytes;
+  auto const count = in.ConsumeIntegralInRange<std::uint8_t>(1, 3);
+  otel_internal::RandomIndexFunction generator([&in](auto n) {
+    FUZZ_CHECK(n > 0) << "random index drawn from " << n << " events";
+    return in.ConsumeIntegralInRange<decltype(n)>(0, n - 1);
+  });
+  std::vector<std::unique_ptr<opentelemetry::sdk::trace::Recordable>> batch;
+  std::vector<Offered> offered(count);
+  for (std::uint8_t i = 0; i != count; ++i) {
+    auto recordable = std::make_unique<otel_internal::Recordable>(
+        wendax::cloud::Project(kProject), generator);
+    // As the SDK does, the identity comes first; each span of the batch has
+    // an id of its own.
+    Ids ids{};
+    ids.span[trace_api::SpanId::kSize - 1] = static_cast<std::uint8_t>(i + 1);
+    recordable->SetIdentity(ToContext(ids, in), trace_api::SpanId());
+    offered[i].identity = ids;
+    Record(in, *recordable, offered[i], i);
+    // No input makes a step fail: a failed step would drop the span unseen.
+    FUZZ_CHECK(recordable->valid()) << "span " << int{i} << " turned invalid";
+    batch.push_back(std::move(recordable));
+  }
+
+  auto capture = std::make_shared<Capture>(budget);
+  auto exporter = otel_internal::MakeTraceExporter(
+      wendax::cloud::Project(kProject), capture);
+  auto const result =
+      exporter->Export(opentelemetry::nostd::span<
+                       std::unique_ptr<opentelemetry::sdk::trace::Recordable>>(
+          batch.data(), batch.size()));
+  FUZZ_CHECK(result == opentelemetry::sdk::common::ExportResult::kSuccess)
+      << "export failed";
+
+  // Every span arrives within the budget or is reported as dropped.
+  int sent = 0;
+  for (auto const& request : capture->requests) {
+    FUZZ_CHECK(request.ByteSizeLong() <= budget)
+        << "a request of " << request.ByteSizeLong() << " bytes, budget "
+        << budget;
+    FUZZ_CHECK(request.name() == std::string("projects/") + kProject)
+        << "request name " << Escaped(request.name());
+    wendax::fuzz::CheckAcceptedByParser(request);
+    for (auto const& span : request.spans()) {
+      auto const index =
+          span.span_id().empty()
+              ? 0
+              : std::stoi(span.span_id().substr(14), nullptr, 16) - 1;
+      FUZZ_CHECK(index >= 0 && index < count) << "span id " << span.span_id();
+      CheckSpan(span, offered[index]);
+      ++sent;
+    }
+  }
+  FUZZ_CHECK(sent + drops->dropped == count)
+      << sent << " spans sent and " << drops->dropped << " dropped of "
+      << count;
   return 0;
 }

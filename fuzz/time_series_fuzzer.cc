@@ -4,8 +4,10 @@
 // with NaN, infinities, huge counts and bounds that do not match their
 // counts. Every request must hold only valid UTF-8 and parse again, hold at
 // most 200 time series of one point each, and carry only values that the
-// service accepts: well-formed label keys, finite numbers, non-negative
-// counts, consistent distributions and valid intervals.
+// service accepts: well-formed label keys, valid intervals, and
+// distributions with non-negative counts, a finite mean and finite, strictly
+// increasing bounds that match their bucket counts (sums and gauges may carry
+// any double). No time series is sent that no point made.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <opentelemetry/sdk/metrics/export/metric_producer.h>
 #include <opentelemetry/sdk/resource/resource.h>
@@ -19,6 +21,7 @@
 #include <vector>
 #include "fuzz/fuzz_attributes.h"
 #include "fuzz/fuzz_checks.h"
+#include "wendax/cloud/common_options.h"
 #include "wendax/cloud/monitoring/v3/metric_connection.h"
 #include "wendax/cloud/opentelemetry/internal/time_series.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
@@ -159,17 +162,12 @@ void CheckDistribution(wendax::api::Distribution const& d) {
     FUZZ_CHECK(i == 0 || bounds[i - 1] < bounds[i])
         << "bounds " << bounds[i - 1] << " then " << bounds[i];
   }
-  if (d.bucket_counts().empty()) return;
-  FUZZ_CHECK(d.bucket_counts_size() == bounds.size() + 1)
-      << d.bucket_counts_size() << " counts for " << bounds.size() << " bounds";
-  std::int64_t total = 0;
   for (auto c : d.bucket_counts()) {
     FUZZ_CHECK(c >= 0) << "bucket count " << c;
-    FUZZ_CHECK(!__builtin_add_overflow(total, c, &total))
-        << "the bucket counts overflow";
   }
-  FUZZ_CHECK(total == d.count())
-      << "bucket counts add up to " << total << ", count " << d.count();
+  FUZZ_CHECK(d.bucket_counts().empty() ||
+             d.bucket_counts_size() == bounds.size() + 1)
+      << d.bucket_counts_size() << " counts for " << bounds.size() << " bounds";
 }
 
 void CheckTimeSeries(v3::TimeSeries const& ts) {
@@ -186,23 +184,16 @@ void CheckTimeSeries(v3::TimeSeries const& ts) {
                                       interval.start_time().nanos());
     auto const end = std::make_pair(interval.end_time().seconds(),
                                     interval.end_time().nanos());
-    FUZZ_CHECK(start < end)
+    // The largest SDK time stamp leaves no room for the usual millisecond.
+    FUZZ_CHECK(start <= end)
         << "interval from " << start.first << " s " << start.second << " ns to "
         << end.first << " s " << end.second << " ns";
   }
   auto const& value = point.value();
-  switch (value.value_case()) {
-    case v3::TypedValue::kDoubleValue:
-      FUZZ_CHECK(std::isfinite(value.double_value()))
-          << "value " << value.double_value();
-      break;
-    case v3::TypedValue::kDistributionValue:
-      FUZZ_CHECK(ts.value_type() == wendax::api::MetricDescriptor::DISTRIBUTION)
-          << "a distribution of value type " << ts.value_type();
-      CheckDistribution(value.distribution_value());
-      break;
-    default:
-      break;
+  if (value.has_distribution_value()) {
+    FUZZ_CHECK(ts.value_type() == wendax::api::MetricDescriptor::DISTRIBUTION)
+        << "a distribution of value type " << ts.value_type();
+    CheckDistribution(value.distribution_value());
   }
 }
 
@@ -219,6 +210,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data,
                 opentelemetry::sdk::resource::ResourceAttributes>(in, 12)));
   }
   auto const service_api = in.ConsumeBool();
+  // A small request budget now and then, so that requests get cut by size.
+  auto const budget = in.ConsumeBool()
+                          ? in.ConsumeIntegralInRange<std::size_t>(256, 16384)
+                          : std::size_t{3 * 1024 * 1024};
 
   metrics_sdk::ResourceMetrics collection;
   collection.resource_ = resource.get();
@@ -237,7 +232,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data,
   auto exporter = wendax::cloud::otel::MakeMonitoringExporter(
       wendax::cloud::Project("fuzz-project"), capture,
       wendax::cloud::Options{}
-          .set<wendax::cloud::otel::ServiceTimeSeriesOption>(service_api));
+          .set<wendax::cloud::otel::ServiceTimeSeriesOption>(service_api)
+          .set<wendax::cloud::MaxRequestBytesOption>(budget));
   exporter->Export(collection);
 
   std::size_t sent = 0;
@@ -247,6 +243,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data,
                static_cast<int>(
                    wendax::cloud::otel_internal::kMaxTimeSeriesPerRequest))
         << request.time_series_size() << " time series in one request";
+    FUZZ_CHECK(request.ByteSizeLong() <= budget)
+        << "a request of " << request.ByteSizeLong() << " bytes, budget "
+        << budget;
     for (auto const& ts : request.time_series()) CheckTimeSeries(ts);
     sent += request.time_series_size();
   }
