@@ -33,6 +33,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include "absl/strings/numbers.h"
 #include "emulator/emulator.h"
 #include "wendax/cloud/common_options.h"
 #include "wendax/cloud/grpc_options.h"
@@ -201,11 +202,34 @@ class ResultRecordingMetricExporter : public metrics_sdk::PushMetricExporter {
   std::shared_ptr<ExportResults> results_;
 };
 
+// What each call of a span exporter was given and answered.
+class SpanExports {
+ public:
+  struct Call {
+    std::size_t spans;
+    ExportResult result;
+  };
+  void Add(Call call) {
+    std::lock_guard<std::mutex> lk(mu_);
+    calls_.push_back(call);
+  }
+  std::vector<Call> Get() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+// Passes everything to the exporter under test and keeps each call's batch
+// size and result: the batch processor decides how spans are grouped.
 class ResultRecordingSpanExporter : public trace_sdk::SpanExporter {
  public:
   ResultRecordingSpanExporter(std::unique_ptr<trace_sdk::SpanExporter> exporter,
-                              std::shared_ptr<ExportResults> results)
-      : exporter_(std::move(exporter)), results_(std::move(results)) {}
+                              std::shared_ptr<SpanExports> exports)
+      : exporter_(std::move(exporter)), exports_(std::move(exports)) {}
 
   std::unique_ptr<trace_sdk::Recordable> MakeRecordable() noexcept override {
     return exporter_->MakeRecordable();
@@ -214,7 +238,7 @@ class ResultRecordingSpanExporter : public trace_sdk::SpanExporter {
       opentelemetry::nostd::span<std::unique_ptr<trace_sdk::Recordable>> const&
           spans) noexcept override {
     auto const result = exporter_->Export(spans);
-    results_->Add(result);
+    exports_->Add({spans.size(), result});
     return result;
   }
   bool ForceFlush(std::chrono::microseconds timeout) noexcept override {
@@ -226,7 +250,7 @@ class ResultRecordingSpanExporter : public trace_sdk::SpanExporter {
 
  private:
   std::unique_ptr<trace_sdk::SpanExporter> exporter_;
-  std::shared_ptr<ExportResults> results_;
+  std::shared_ptr<SpanExports> exports_;
 };
 
 // A metric reader that collects only when told to, so that each collection
@@ -282,6 +306,27 @@ std::vector<std::string> Warnings(std::vector<std::string> const& lines,
     if (line.rfind(prefix, 0) == 0) found.push_back(line);
   }
   return found;
+}
+
+// The span count that a "Spanvault Export of N span(s) failed" warning
+// names, or -1 when the line has none.
+int FailedSpanCount(std::string const& warning) {
+  std::string const prefix = "Spanvault Export of ";
+  auto const end = warning.find(" span(s) failed");
+  int n = -1;
+  if (warning.rfind(prefix, 0) != 0 || end == std::string::npos ||
+      !absl::SimpleAtoi(warning.substr(prefix.size(), end - prefix.size()),
+                        &n)) {
+    return -1;
+  }
+  return n;
+}
+
+// The spans that the failure warnings name, together.
+int FailedSpanTotal(std::vector<std::string> const& warnings) {
+  int total = 0;
+  for (auto const& w : warnings) total += FailedSpanCount(w);
+  return total;
 }
 
 std::string AttributeText(v2::Span const& span, std::string const& key) {
@@ -550,26 +595,42 @@ TEST(EndToEnd, ServicesUnavailableForAWhile) {
   auto const options = ServiceOptions(e->grpc_endpoint(), milliseconds(5000));
   ScopedLog log;
 
-  // Traces: four batches of two spans, the batch processor flushed after
-  // each; the first two batches are refused.
-  auto span_results = std::make_shared<ExportResults>();
+  // Traces: four rounds of two spans, the batch processor flushed after
+  // each; the first two requests are refused. The processor's thread may
+  // also export on its own (it looks at its queue as it starts and at every
+  // tick), so a round can go out as two batches: the test reads the batches
+  // from what the exporter was given.
+  auto span_exports = std::make_shared<SpanExports>();
   auto provider = std::make_shared<trace_sdk::TracerProvider>(
       std::make_unique<trace_sdk::BatchSpanProcessor>(
           std::make_unique<ResultRecordingSpanExporter>(
               otel::MakeTraceExporter(Project(kProject), options),
-              span_results),
+              span_exports),
           trace_sdk::BatchSpanProcessorOptions{}),
       otel::MakeResourceDetector()->Detect());
   auto tracer = provider->GetTracer("e2e");
-  for (int batch = 0; batch != 4; ++batch) {
+  std::vector<std::string> ended;
+  for (int round = 0; round != 4; ++round) {
     for (auto const* part : {"a", "b"}) {
-      tracer->StartSpan("batch-" + std::to_string(batch) + part)->End();
+      ended.push_back("batch-" + std::to_string(round) + part);
+      tracer->StartSpan(ended.back())->End();
     }
     provider->ForceFlush();
   }
-  EXPECT_THAT(span_results->Get(),
-              ElementsAre(ExportResult::kFailure, ExportResult::kFailure,
-                          ExportResult::kSuccess, ExportResult::kSuccess));
+  // Every span in exactly one call; the first two calls failed, the rest
+  // succeeded.
+  auto const exports = span_exports->Get();
+  ASSERT_GE(exports.size(), 4);
+  std::size_t exported = 0;
+  for (std::size_t i = 0; i != exports.size(); ++i) {
+    SCOPED_TRACE("export call " + std::to_string(i));
+    EXPECT_GE(exports[i].spans, 1);
+    EXPECT_EQ(exports[i].result,
+              i < 2 ? ExportResult::kFailure : ExportResult::kSuccess);
+    exported += exports[i].spans;
+  }
+  EXPECT_EQ(exported, ended.size());
+  auto const refused = exports[0].spans + exports[1].spans;
 
   // Metrics: three collections; the first two are refused, the third
   // carries the cumulative value of all of them.
@@ -587,10 +648,11 @@ TEST(EndToEnd, ServicesUnavailableForAWhile) {
   auto const lines = log.ExtractLines();
   auto const span_warnings = Warnings(lines, "Spanvault Export of ");
   ASSERT_EQ(span_warnings.size(), 2);
-  for (auto const& w : span_warnings) {
-    EXPECT_THAT(w, StartsWith("Spanvault Export of 2 span(s) failed with "
-                              "status="));
-    EXPECT_THAT(w, HasSubstr("UNAVAILABLE"));
+  for (std::size_t i = 0; i != span_warnings.size(); ++i) {
+    EXPECT_THAT(span_warnings[i], StartsWith("Spanvault Export of " +
+                                             std::to_string(exports[i].spans) +
+                                             " span(s) failed with status="));
+    EXPECT_THAT(span_warnings[i], HasSubstr("UNAVAILABLE"));
   }
   auto const metric_warnings =
       Warnings(lines, "Metricvault Export failed with status=");
@@ -599,9 +661,11 @@ TEST(EndToEnd, ServicesUnavailableForAWhile) {
 
   auto const r = e->recorder().Snapshot();
   EXPECT_EQ(r.Count(Endpoint::kTrace, StatusCode::kUnavailable), 2);
-  EXPECT_EQ(r.Count(Endpoint::kTrace, StatusCode::kOk), 2);
-  EXPECT_THAT(SpanNames(r), UnorderedElementsAre("batch-2a", "batch-2b",
-                                                 "batch-3a", "batch-3b"));
+  EXPECT_EQ(r.Count(Endpoint::kTrace, StatusCode::kOk), exports.size() - 2);
+  // The processor sends spans in the order they ended: the refused ones
+  // are the first, and all others arrived.
+  EXPECT_THAT(SpanNames(r), UnorderedElementsAreArray(std::vector<std::string>(
+                                ended.begin() + refused, ended.end())));
   EXPECT_EQ(r.Count(Endpoint::kMetrics, StatusCode::kUnavailable), 2);
   ASSERT_EQ(r.TimeSeriesCount(), 1);
   EXPECT_EQ(
@@ -669,7 +733,9 @@ TEST(EndToEnd, AnswersSlowerThanTheCallDeadline) {
   EXPECT_LT(export_time, kDelay);
 
   // Traces through the one-call set-up: the spans are exported when the
-  // handle goes, and the application is not held up by the late answer.
+  // handle goes (or some earlier, if the processor's thread looks at its
+  // queue while they end), and the application is not held up by the late
+  // answers.
   auto tracing = otel::ConfigureBasicTracing(Project(kProject), options);
   {
     auto tracer = trace_api::Provider::GetTracerProvider()->GetTracer("e2e");
@@ -683,22 +749,23 @@ TEST(EndToEnd, AnswersSlowerThanTheCallDeadline) {
 
   auto const lines = log.ExtractLines();
   auto const span_warnings = Warnings(lines, "Spanvault Export of ");
-  ASSERT_EQ(span_warnings.size(), 1);
-  EXPECT_THAT(span_warnings[0], HasSubstr("4 span(s) failed"));
-  EXPECT_THAT(span_warnings[0], HasSubstr("DEADLINE_EXCEEDED"));
+  ASSERT_THAT(span_warnings, Not(IsEmpty()));
+  EXPECT_THAT(span_warnings, Each(HasSubstr("DEADLINE_EXCEEDED")));
+  EXPECT_EQ(FailedSpanTotal(span_warnings), 4);
   auto const metric_warnings =
       Warnings(lines, "Metricvault Export failed with status=");
   ASSERT_EQ(metric_warnings.size(), 1);
   EXPECT_THAT(metric_warnings[0], HasSubstr("DEADLINE_EXCEEDED"));
 
-  // The emulator sees both callers leave and accepts nothing.
-  ASSERT_TRUE(e->recorder().WaitFor(
-      [](Recording const& r) {
-        return r.Count(Endpoint::kTrace, StatusCode::kDeadlineExceeded) == 1 &&
-               r.Count(Endpoint::kMetrics, StatusCode::kDeadlineExceeded) == 1;
-      },
-      kPatience));
+  // The emulator accepts none of the calls. Not every call reaches it: one
+  // on a new connection may give up while that connection is still being
+  // set up (a loaded machine can take longer than the deadline for that), so
+  // the counts are bounds. Shutting the emulator down ends every handler
+  // still in its delay, so nothing can be accepted after the snapshot.
+  e->Shutdown();
   auto const r = e->recorder().Snapshot();
+  EXPECT_LE(r.Count(Endpoint::kTrace), span_warnings.size());
+  EXPECT_LE(r.Count(Endpoint::kMetrics), 1);
   EXPECT_EQ(r.SpanCount(), 0);
   EXPECT_EQ(r.TimeSeriesCount(), 0);
   Report("fault: answers slower than the call deadline", Since(start));
@@ -726,11 +793,11 @@ TEST(EndToEnd, NoEmulatorAtAll) {
   EXPECT_EQ(
       Warnings(lines, "Could not query the metadata server. status=").size(),
       2);
+  // Usually one batch; the processor's timed tick may split it.
   auto const span_warnings = Warnings(lines, "Spanvault Export of ");
-  ASSERT_EQ(span_warnings.size(), 1);
-  EXPECT_THAT(span_warnings[0],
-              HasSubstr(std::to_string(4 * kCheckouts) + " span(s) failed"));
-  EXPECT_THAT(span_warnings[0], HasSubstr("UNAVAILABLE"));
+  ASSERT_THAT(span_warnings, Not(IsEmpty()));
+  EXPECT_THAT(span_warnings, Each(HasSubstr("UNAVAILABLE")));
+  EXPECT_EQ(FailedSpanTotal(span_warnings), 4 * kCheckouts);
   EXPECT_THAT(Warnings(lines, "Metricvault Export failed with status="),
               Not(IsEmpty()));
 }
