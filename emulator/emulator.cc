@@ -196,6 +196,8 @@ void Emulator::Shutdown() {
     grpc_server_.reset();
   }
   if (metadata_server_) metadata_server_->Stop();
+  // Everything that arrived is in the JSON Lines file once this returns.
+  recorder_->Flush();
 }
 
 }  // namespace emulator

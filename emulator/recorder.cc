@@ -1,5 +1,7 @@
 #include "emulator/recorder.h"
 #include <google/protobuf/util/json_util.h>
+#include <algorithm>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -21,14 +23,102 @@ std::string ToJson(google::protobuf::Message const& message) {
 
 }  // namespace
 
+// Turns requests into JSON Lines on its own thread, in the order in which
+// they were queued. The queue is bounded: a producer that finds it full
+// waits, so no line is ever lost.
+class Recorder::LineWriter {
+ public:
+  LineWriter(std::unique_ptr<std::ostream> out, std::size_t capacity)
+      : out_(std::move(out)),
+        capacity_(capacity == 0 ? 1 : capacity),
+        thread_([this] { Run(); }) {}
+
+  ~LineWriter() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // `request` is converted on the writer's thread; `details_json` is used
+  // when it is null.
+  void Push(RequestRecord record, char const* details_key,
+            std::unique_ptr<google::protobuf::Message> request,
+            std::string details_json) {
+    std::unique_lock<std::mutex> lk(mu_);
+    changed_.wait(lk, [&] { return queue_.size() < capacity_; });
+    queue_.push_back(Item{std::move(record), details_key, std::move(request),
+                          std::move(details_json)});
+    ++queued_;
+    changed_.notify_all();
+  }
+
+  void Flush() {
+    std::unique_lock<std::mutex> lk(mu_);
+    auto const target = queued_;
+    changed_.wait(lk, [&] { return written_ >= target; });
+  }
+
+ private:
+  struct Item {
+    RequestRecord record;
+    char const* details_key;
+    std::unique_ptr<google::protobuf::Message> request;
+    std::string details_json;
+  };
+
+  void Run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      changed_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::deque<Item> items;
+      items.swap(queue_);
+      changed_.notify_all();  // room for waiting producers
+      lk.unlock();
+      for (auto& item : items) {
+        auto const details =
+            item.request ? ToJson(*item.request) : item.details_json;
+        *out_ << JsonLine(item.record, item.details_key, details) << '\n';
+      }
+      // Flushed whenever the queue runs dry, so that a reader of the file
+      // sees each request soon after it arrived.
+      out_->flush();
+      lk.lock();
+      written_ += items.size();
+      changed_.notify_all();
+    }
+  }
+
+  std::unique_ptr<std::ostream> out_;
+  std::size_t const capacity_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Item> queue_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t written_ = 0;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the members above exist
+};
+
 std::size_t Recording::Count(Endpoint endpoint) const {
   std::size_t n = 0;
+  for (auto const& e : earlier.requests) {
+    if (e.endpoint != endpoint) continue;
+    for (auto const& a : e.answers) n += a.second;
+  }
   for (auto const& r : requests) n += r.endpoint == endpoint ? 1 : 0;
   return n;
 }
 
 std::size_t Recording::Count(Endpoint endpoint, StatusCode code) const {
   std::size_t n = 0;
+  for (auto const& e : earlier.requests) {
+    if (e.endpoint != endpoint) continue;
+    for (auto const& a : e.answers) n += a.first == code ? a.second : 0;
+  }
   for (auto const& r : requests) {
     n += r.endpoint == endpoint && r.answer == code ? 1 : 0;
   }
@@ -36,29 +126,50 @@ std::size_t Recording::Count(Endpoint endpoint, StatusCode code) const {
 }
 
 std::size_t Recording::SpanCount() const {
-  std::size_t n = 0;
+  std::size_t n = earlier.spans;
   for (auto const& b : span_batches) n += b.spans_size();
   return n;
 }
 
 std::size_t Recording::TimeSeriesCount() const {
-  std::size_t n = 0;
+  std::size_t n = earlier.time_series;
   for (auto const& w : time_series) n += w.request.time_series_size();
   return n;
 }
 
-Recorder::Recorder(std::unique_ptr<std::ostream> json_lines)
-    : json_lines_(std::move(json_lines)) {}
+Recorder::Recorder(std::unique_ptr<std::ostream> json_lines,
+                   RecorderLimits limits)
+    : limits_(limits) {
+  if (json_lines) {
+    lines_ = std::make_unique<LineWriter>(std::move(json_lines),
+                                          limits_.pending_lines);
+  }
+}
+
+Recorder::~Recorder() = default;
 
 void Recorder::RecordSpans(
     wendax::devtools::spanvault::v2::BatchWriteSpansRequest const& request,
     StatusCode answer) {
   RequestRecord record{absl::Now(), Endpoint::kTrace, "BatchWriteSpans", answer,
                        static_cast<std::size_t>(request.spans_size())};
-  auto json = json_lines_ ? JsonLine(record, "request", ToJson(request)) : "";
+  // Copies are made before the lock is taken, and what leaves the window is
+  // freed after it is released, so handlers contend only for the moves.
+  wendax::devtools::spanvault::v2::BatchWriteSpansRequest copy;
+  if (answer == StatusCode::kOk) copy = request;
+  std::unique_ptr<google::protobuf::Message> line;
+  if (lines_) {
+    line = std::make_unique<
+        wendax::devtools::spanvault::v2::BatchWriteSpansRequest>(request);
+  }
+  Recording evicted;
   std::lock_guard<std::mutex> lk(mu_);
-  if (answer == StatusCode::kOk) recording_.span_batches.push_back(request);
-  Add(std::move(record), json);
+  if (lines_) lines_->Push(record, "request", std::move(line), {});
+  if (answer == StatusCode::kOk) {
+    kept_spans_ += copy.spans_size();
+    recording_.span_batches.push_back(std::move(copy));
+  }
+  Add(std::move(record), evicted);
 }
 
 void Recorder::RecordTimeSeries(
@@ -67,34 +178,103 @@ void Recorder::RecordTimeSeries(
     StatusCode answer) {
   RequestRecord record{absl::Now(), Endpoint::kMetrics, method, answer,
                        static_cast<std::size_t>(request.time_series_size())};
-  auto json = json_lines_ ? JsonLine(record, "request", ToJson(request)) : "";
-  std::lock_guard<std::mutex> lk(mu_);
-  if (answer == StatusCode::kOk) {
-    recording_.time_series.push_back(TimeSeriesWrite{method, request});
+  TimeSeriesWrite write;
+  if (answer == StatusCode::kOk) write = TimeSeriesWrite{method, request};
+  std::unique_ptr<google::protobuf::Message> line;
+  if (lines_) {
+    line = std::make_unique<wendax::monitoring::v3::CreateTimeSeriesRequest>(
+        request);
   }
-  Add(std::move(record), json);
+  Recording evicted;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (lines_) lines_->Push(record, "request", std::move(line), {});
+  if (answer == StatusCode::kOk) {
+    kept_series_ += write.request.time_series_size();
+    recording_.time_series.push_back(std::move(write));
+  }
+  Add(std::move(record), evicted);
 }
 
 void Recorder::RecordMetadata(std::string const& target, int http_status,
                               StatusCode answer) {
   RequestRecord record{absl::Now(), Endpoint::kMetadata, "GET " + target,
                        answer, 0};
-  auto json = json_lines_
-                  ? JsonLine(record, "httpStatus", std::to_string(http_status))
-                  : "";
+  Recording evicted;
   std::lock_guard<std::mutex> lk(mu_);
-  Add(std::move(record), json);
+  if (lines_) {
+    lines_->Push(record, "httpStatus", nullptr, std::to_string(http_status));
+  }
+  Add(std::move(record), evicted);
 }
 
-void Recorder::Add(RequestRecord record, std::string const& json) {
+void Recorder::Add(RequestRecord record, Recording& evicted) {
   recording_.requests.push_back(std::move(record));
-  if (json_lines_) *json_lines_ << json << std::endl;
+  Trim(evicted);
   cv_.notify_all();
+}
+
+void Recorder::Trim(Recording& evicted) {
+  auto& r = recording_;
+  while (r.requests.size() > limits_.requests) {
+    CountEarlier(r.requests.front());
+    evicted.requests.push_back(std::move(r.requests.front()));
+    r.requests.pop_front();
+  }
+  // The latest batch or write stays, however large it is.
+  while (kept_spans_ > limits_.spans && r.span_batches.size() > 1) {
+    auto const n =
+        static_cast<std::size_t>(r.span_batches.front().spans_size());
+    kept_spans_ -= n;
+    r.earlier.spans += n;
+    evicted.span_batches.push_back(std::move(r.span_batches.front()));
+    r.span_batches.pop_front();
+  }
+  while (kept_series_ > limits_.time_series && r.time_series.size() > 1) {
+    auto const n = static_cast<std::size_t>(
+        r.time_series.front().request.time_series_size());
+    kept_series_ -= n;
+    r.earlier.time_series += n;
+    ++r.earlier.time_series_writes;
+    evicted.time_series.push_back(std::move(r.time_series.front()));
+    r.time_series.pop_front();
+  }
+}
+
+void Recorder::CountEarlier(RequestRecord const& record) {
+  auto& earlier = recording_.earlier.requests;
+  auto method = record.method;
+  auto it = std::find_if(earlier.begin(), earlier.end(), [&](auto const& e) {
+    return e.endpoint == record.endpoint && e.method == method;
+  });
+  if (it == earlier.end() && earlier.size() >= limits_.methods) {
+    // Only metadata paths are chosen by the client; the service methods are
+    // few and always fit.
+    method = "GET (other paths)";
+    it = std::find_if(earlier.begin(), earlier.end(), [&](auto const& e) {
+      return e.endpoint == record.endpoint && e.method == method;
+    });
+  }
+  if (it == earlier.end()) {
+    it = earlier.insert(earlier.end(),
+                        EarlierRequests{record.endpoint, method, {}});
+  }
+  auto a =
+      std::find_if(it->answers.begin(), it->answers.end(),
+                   [&](auto const& p) { return p.first == record.answer; });
+  if (a == it->answers.end()) {
+    it->answers.emplace_back(record.answer, 1);
+  } else {
+    ++a->second;
+  }
 }
 
 Recording Recorder::Snapshot() const {
   std::lock_guard<std::mutex> lk(mu_);
   return recording_;
+}
+
+void Recorder::Flush() {
+  if (lines_) lines_->Flush();
 }
 
 bool Recorder::WaitFor(std::function<bool(Recording const&)> const& done,

@@ -1,16 +1,20 @@
-// The emulator's memory: every request that reaches the emulated services,
-// the accepted ones kept whole for the summary and the tests, and optionally
-// each one written as a line of JSON as it arrives.
+// The emulator's memory: every request that reaches the emulated services is
+// counted, the latest ones are kept whole for the summary and the tests, and
+// optionally each one is written as a line of JSON (by a thread of its own,
+// so that a slow disk does not slow the services down).
 #ifndef WENDAX_CLOUD_EMULATOR_RECORDER_H_
 #define WENDAX_CLOUD_EMULATOR_RECORDER_H_
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -40,25 +44,62 @@ struct TimeSeriesWrite {
   wendax::monitoring::v3::CreateTimeSeriesRequest request;
 };
 
-// Everything recorded so far.
-struct Recording {
-  std::vector<RequestRecord> requests;  // all of them, in arrival order
-  std::vector<wendax::devtools::spanvault::v2::BatchWriteSpansRequest>
-      span_batches;                          // accepted only
-  std::vector<TimeSeriesWrite> time_series;  // accepted only
+// Requests of one method that have left the window of a `Recording`.
+struct EarlierRequests {
+  Endpoint endpoint = Endpoint::kTrace;
+  std::string method;
+  std::vector<std::pair<StatusCode, std::size_t>> answers;  // by first arrival
+};
 
-  // Requests to `endpoint`, and those of them answered with `code`.
+// What has left the windows of a `Recording`: counted, no longer kept.
+struct Earlier {
+  std::size_t spans = 0;
+  std::size_t time_series = 0;
+  std::size_t time_series_writes = 0;
+  std::vector<EarlierRequests> requests;  // by first arrival of the method
+};
+
+// Everything recorded so far: the latest requests in arrival order, and the
+// counts of those that no longer fit.
+struct Recording {
+  std::deque<RequestRecord> requests;
+  std::deque<wendax::devtools::spanvault::v2::BatchWriteSpansRequest>
+      span_batches;                         // accepted only
+  std::deque<TimeSeriesWrite> time_series;  // accepted only
+  Earlier earlier;
+
+  // Requests to `endpoint`, and those of them answered with `code`; these
+  // and the counts below include the requests that left the windows.
   std::size_t Count(Endpoint endpoint) const;
   std::size_t Count(Endpoint endpoint, StatusCode code) const;
   std::size_t SpanCount() const;
   std::size_t TimeSeriesCount() const;
 };
 
+// How much a `Recorder` keeps whole. Older requests are only counted, so the
+// memory of a long or heavy run stays bounded.
+struct RecorderLimits {
+  std::size_t spans = 50000;        // in the accepted span batches
+  std::size_t time_series = 50000;  // in the accepted time series writes
+  std::size_t requests = 50000;     // request records
+  // Distinct methods counted once they leave the window; metadata paths
+  // beyond them are counted under one "GET (other paths)".
+  std::size_t methods = 64;
+  // JSON Lines waiting to be written; a request that finds the queue full
+  // waits for the writer.
+  std::size_t pending_lines = 256;
+};
+
 // Thread-safe; the gRPC and HTTP handlers record from their own threads.
 class Recorder {
  public:
   // `json_lines`, when not null, receives one line per request.
-  explicit Recorder(std::unique_ptr<std::ostream> json_lines = nullptr);
+  explicit Recorder(std::unique_ptr<std::ostream> json_lines = nullptr,
+                    RecorderLimits limits = {});
+  ~Recorder();
+
+  Recorder(Recorder const&) = delete;
+  Recorder& operator=(Recorder const&) = delete;
 
   // A request answered with `answer`; only accepted requests (OK) are kept.
   void RecordSpans(
@@ -73,18 +114,31 @@ class Recorder {
 
   Recording Snapshot() const;
 
+  // Returns once every request recorded so far is in the JSON Lines stream
+  // and the stream is flushed.
+  void Flush();
+
   // Waits until `done` holds for the recording (checked under the lock after
   // every change), for at most `timeout`; returns whether it held.
   bool WaitFor(std::function<bool(Recording const&)> const& done,
                std::chrono::milliseconds timeout) const;
 
  private:
-  void Add(RequestRecord record, std::string const& details_json);
+  class LineWriter;
 
+  // Under `mu_`; moves whatever leaves the windows into `evicted`, to be
+  // freed after the lock is released.
+  void Add(RequestRecord record, Recording& evicted);
+  void Trim(Recording& evicted);
+  void CountEarlier(RequestRecord const& record);
+
+  RecorderLimits const limits_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   Recording recording_;
-  std::unique_ptr<std::ostream> json_lines_;
+  std::size_t kept_spans_ = 0;
+  std::size_t kept_series_ = 0;
+  std::unique_ptr<LineWriter> lines_;
 };
 
 // The JSON Lines form of one request: time, endpoint, method, status and the

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include "emulator/summary.h"
 
 namespace wendax {
 namespace cloud {
@@ -15,6 +16,8 @@ namespace {
 namespace v2 = ::wendax::devtools::spanvault::v2;
 namespace v3 = ::wendax::monitoring::v3;
 using ::google::protobuf::util::MessageDifferencer;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
 using ::testing::SizeIs;
 
 v2::BatchWriteSpansRequest Spans(int n) {
@@ -72,6 +75,7 @@ TEST(Recorder, WritesOneJsonLinePerRequest) {
                             StatusCode::kUnavailable);
   recorder.RecordMetadata("/computeMetadata/v1/\xff", 403,
                           StatusCode::kPermissionDenied);
+  recorder.Flush();
 
   std::istringstream lines(out.str());
   std::vector<nlohmann::json> parsed;
@@ -94,6 +98,84 @@ TEST(Recorder, WritesOneJsonLinePerRequest) {
             "workload/m0");
   EXPECT_EQ(parsed[2]["endpoint"], "metadata");
   EXPECT_EQ(parsed[2]["httpStatus"], 403);
+}
+
+TEST(Recorder, KeepsTheLatestRequestsAndCountsTheEarlierOnes) {
+  RecorderLimits limits;
+  limits.spans = 4;
+  limits.time_series = 3;
+  limits.requests = 3;
+  limits.methods = 3;
+  Recorder recorder(nullptr, limits);
+  for (int i = 0; i != 5; ++i) recorder.RecordSpans(Spans(2), StatusCode::kOk);
+  recorder.RecordSpans(Spans(7), StatusCode::kUnavailable);
+  recorder.RecordTimeSeries("CreateTimeSeries", Series(2), StatusCode::kOk);
+  recorder.RecordTimeSeries("CreateTimeSeries", Series(2), StatusCode::kOk);
+  for (int i = 0; i != 4; ++i) {
+    recorder.RecordMetadata("/p" + std::to_string(i), 404,
+                            StatusCode::kNotFound);
+  }
+  recorder.RecordMetadata("/p0", 200, StatusCode::kOk);
+
+  auto const r = recorder.Snapshot();
+  // Whole requests only within the limits, the latest one always.
+  EXPECT_THAT(r.span_batches, SizeIs(2));
+  EXPECT_THAT(r.time_series, SizeIs(1));
+  EXPECT_THAT(r.requests, SizeIs(3));
+  EXPECT_EQ(r.requests.back().method, "GET /p0");
+  // The counts cover everything.
+  EXPECT_EQ(r.SpanCount(), 10);
+  EXPECT_EQ(r.TimeSeriesCount(), 4);
+  EXPECT_EQ(r.Count(Endpoint::kTrace), 6);
+  EXPECT_EQ(r.Count(Endpoint::kTrace, StatusCode::kUnavailable), 1);
+  EXPECT_EQ(r.Count(Endpoint::kMetrics, StatusCode::kOk), 2);
+  EXPECT_EQ(r.Count(Endpoint::kMetadata, StatusCode::kNotFound), 4);
+
+  auto const summary = RenderSummary(r);
+  EXPECT_THAT(summary, HasSubstr("== Traces (1 trace, 10 spans)\n"
+                                 "  (6 earlier spans counted but no longer "
+                                 "kept; the traces below are the latest)\n"));
+  EXPECT_THAT(summary, HasSubstr("== Time series (4 written in 2 requests)\n"
+                                 "  (1 earlier request counted but no longer "
+                                 "kept; LATEST and WRITES cover the latest)"));
+  // Client-chosen paths beyond the method limit are counted together.
+  EXPECT_THAT(summary,
+              ContainsRegex("BatchWriteSpans +6 +OK 5, UNAVAILABLE 1"));
+  EXPECT_THAT(summary, ContainsRegex("GET /p0 +2 +NOT_FOUND 1, OK 1"));
+  EXPECT_THAT(summary, ContainsRegex("GET \\(other paths\\) +1 +NOT_FOUND 1"));
+}
+
+TEST(Recorder, JsonLinesKeepArrivalOrderWhenTheWriterFallsBehind) {
+  auto stream = std::make_unique<std::ostringstream>();
+  auto& out = *stream;
+  RecorderLimits limits;
+  limits.pending_lines = 1;  // every producer waits for the writer
+  Recorder recorder(std::move(stream), limits);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t != kThreads; ++t) {
+    threads.emplace_back([&recorder, t] {
+      for (int i = 0; i != kEach; ++i) {
+        recorder.RecordMetadata(
+            "/t" + std::to_string(t) + "/" + std::to_string(i), 200,
+            StatusCode::kOk);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  recorder.Flush();
+
+  // One line per request, and each thread's requests in the order it made
+  // them, as in the recording.
+  auto const r = recorder.Snapshot();
+  std::istringstream lines(out.str());
+  std::size_t n = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
+    ASSERT_LT(n, r.requests.size());
+    EXPECT_EQ(nlohmann::json::parse(line)["method"], r.requests[n].method);
+  }
+  EXPECT_EQ(n, kThreads * kEach);
 }
 
 TEST(Recorder, WaitForSeesRequestsFromOtherThreads) {

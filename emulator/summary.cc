@@ -1,8 +1,10 @@
 #include "emulator/summary.h"
 #include <algorithm>
+#include <initializer_list>
 #include <map>
-#include <set>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 #include "absl/strings/match.h"
@@ -28,14 +30,34 @@ std::string Shorten(std::string text, std::size_t max = 48) {
   return text.substr(0, max - 3) + "...";
 }
 
-std::string Braced(Labels const& labels) {
-  return absl::StrCat("{",
-                      absl::StrJoin(labels, ", ",
-                                    [](std::string* out, auto const& kv) {
-                                      absl::StrAppend(out, kv.first, "=",
-                                                      Shorten(kv.second));
-                                    }),
-                      "}");
+void AppendShortened(std::string& out, absl::string_view text,
+                     std::size_t max = 48) {
+  if (text.size() <= max) {
+    out.append(text.data(), text.size());
+    return;
+  }
+  out.append(text.data(), max - 3).append("...");
+}
+
+// "{k1=v1, k2=v2}" of any sequence of key and value pairs.
+template <typename Pairs>
+void AppendBraced(std::string& out, Pairs const& labels) {
+  out.push_back('{');
+  char const* separator = "";
+  for (auto const& kv : labels) {
+    out.append(separator);
+    separator = ", ";
+    out.append(kv.first.data(), kv.first.size()).push_back('=');
+    AppendShortened(out, kv.second);
+  }
+  out.push_back('}');
+}
+
+template <typename Pairs>
+std::string Braced(Pairs const& labels) {
+  std::string out;
+  AppendBraced(out, labels);
+  return out;
 }
 
 Labels Sorted(google::protobuf::Map<std::string, std::string> const& map) {
@@ -46,12 +68,19 @@ Labels Sorted(google::protobuf::Map<std::string, std::string> const& map) {
 
 // The path segment that follows `collection` in a resource name such as
 // "projects/p/traces/t/spans/s".
-std::string Segment(std::string const& name, absl::string_view collection) {
-  std::vector<absl::string_view> parts = absl::StrSplit(name, '/');
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (parts[i] == collection) return std::string(parts[i + 1]);
+absl::string_view Segment(absl::string_view name,
+                          absl::string_view collection) {
+  for (std::size_t begin = 0;;) {
+    auto const end = name.find('/', begin);
+    if (end == absl::string_view::npos) return {};
+    if (name.substr(begin, end - begin) == collection) {
+      auto const next = name.find('/', end + 1);
+      return name.substr(end + 1, next == absl::string_view::npos
+                                      ? absl::string_view::npos
+                                      : next - end - 1);
+    }
+    begin = end + 1;
   }
-  return {};
 }
 
 std::string ValueText(v2::AttributeValue const& value) {
@@ -67,25 +96,22 @@ std::string ValueText(v2::AttributeValue const& value) {
   }
 }
 
-// Monitored resource labels are stored as "<domain>/r/<type>/<label>".
-bool IsResourceLabel(std::string const& key) {
-  return absl::StrContains(key, "/r/");
-}
-
-bool IsDetectedAttribute(std::string const& key) {
-  for (auto const* prefix : {"cloud.", "host.", "k8s.", "faas."}) {
+bool HasPrefix(absl::string_view key,
+               std::initializer_list<absl::string_view> prefixes) {
+  for (auto const prefix : prefixes) {
     if (absl::StartsWith(key, prefix)) return true;
   }
   return false;
+}
+
+bool IsDetectedAttribute(absl::string_view key) {
+  return HasPrefix(key, {"cloud.", "host.", "k8s.", "faas."});
 }
 
 // Attributes that every root span carries and that say little about it.
-bool IsBoilerplate(std::string const& key) {
-  for (auto const* prefix : {"telemetry.", "otel.scope.", "service.",
-                             "process.", "os.", "container.", "deployment."}) {
-    if (absl::StartsWith(key, prefix)) return true;
-  }
-  return false;
+bool IsBoilerplate(absl::string_view key) {
+  return HasPrefix(key, {"telemetry.", "otel.scope.", "service.", "process.",
+                         "os.", "container.", "deployment."});
 }
 
 std::string StatusText(v2::Span const& span) {
@@ -107,25 +133,29 @@ std::string KindText(v2::Span const& span) {
   return v2::Span::SpanKind_Name(span.span_kind());
 }
 
-absl::Time StartOf(v2::Span const& span) {
-  return internal::ToAbslTime(span.start_time());
-}
+// A span with what the renderer needs of it more than once.
+struct SpanRef {
+  v2::Span const* span;
+  absl::Time start;
+};
 
 class TraceRenderer {
  public:
-  TraceRenderer(std::vector<v2::Span const*> spans, std::string* out)
+  TraceRenderer(std::vector<v2::Span const*> const& spans, std::string* out)
       : out_(*out) {
+    by_id_.reserve(spans.size());
     for (auto const* s : spans) by_id_.emplace(s->span_id(), s);
     for (auto const* s : spans) {
+      SpanRef const ref{s, internal::ToAbslTime(s->start_time())};
       auto const& parent = s->parent_span_id();
       if (!parent.empty() && by_id_.count(parent) != 0) {
-        children_[parent].push_back(s);
+        children_[parent].push_back(ref);
       } else {
-        roots_.push_back(s);
+        roots_.push_back(ref);
       }
     }
-    auto by_start = [](v2::Span const* a, v2::Span const* b) {
-      return StartOf(*a) < StartOf(*b);
+    auto by_start = [](SpanRef const& a, SpanRef const& b) {
+      return a.start < b.start;
     };
     std::stable_sort(roots_.begin(), roots_.end(), by_start);
     for (auto& kv : children_) {
@@ -134,76 +164,94 @@ class TraceRenderer {
   }
 
   void Render() {
-    for (auto const* root : roots_) Span(*root, 2);
+    for (auto const& root : roots_) Span(root, 2);
   }
 
  private:
-  void Span(v2::Span const& span, int depth) {
+  using Views = std::vector<std::pair<absl::string_view, std::string>>;
+
+  void Span(SpanRef const& ref, int depth) {
+    auto const& span = *ref.span;
     if (!visited_.insert(&span).second) return;
     auto const indent = std::string(2 * depth, ' ');
-    auto line = absl::StrCat(
-        indent, span.display_name().value(), "  ", KindText(span), "  ",
-        DurationText(internal::ToAbslTime(span.end_time()) - StartOf(span)),
-        "  ", StatusText(span));
-    Labels own;
-    Labels detected;
-    std::map<std::string, Labels> resources;
+    absl::StrAppend(
+        &out_, indent, span.display_name().value(), "  ", KindText(span), "  ",
+        DurationText(internal::ToAbslTime(span.end_time()) - ref.start), "  ",
+        StatusText(span));
+    own_.clear();
+    detected_.clear();
+    // Monitored resource labels are stored as "<domain>/r/<type>/<label>".
+    std::map<absl::string_view, Views> resources;
     for (auto const& kv : span.attributes().attribute_map()) {
-      auto const& key = kv.first;
-      auto value = ValueText(kv.second);
-      if (IsResourceLabel(key)) {
-        std::vector<std::string> parts =
-            absl::StrSplit(key.substr(key.find("/r/") + 3), '/');
-        if (parts.size() == 2) {
-          resources[parts[0]].emplace_back(parts[1], std::move(value));
+      absl::string_view const key = kv.first;
+      auto const marker = key.find("/r/");
+      if (marker != absl::string_view::npos) {
+        auto const rest = key.substr(marker + 3);
+        auto const slash = rest.find('/');
+        if (slash != absl::string_view::npos &&
+            rest.find('/', slash + 1) == absl::string_view::npos) {
+          resources[rest.substr(0, slash)].emplace_back(rest.substr(slash + 1),
+                                                        ValueText(kv.second));
         }
       } else if (IsDetectedAttribute(key)) {
-        detected.emplace_back(key, std::move(value));
+        detected_.emplace_back(key, ValueText(kv.second));
       } else if (!IsBoilerplate(key)) {
-        own.emplace_back(key, std::move(value));
+        own_.emplace_back(key, ValueText(kv.second));
       }
     }
-    std::sort(own.begin(), own.end());
-    std::sort(detected.begin(), detected.end());
-    if (!own.empty()) absl::StrAppend(&line, "  ", Braced(own));
+    std::sort(own_.begin(), own_.end());
+    std::sort(detected_.begin(), detected_.end());
+    if (!own_.empty()) {
+      out_.append("  ");
+      AppendBraced(out_, own_);
+    }
     if (!span.parent_span_id().empty() &&
         by_id_.count(span.parent_span_id()) == 0) {
-      absl::StrAppend(&line, "  (parent ", span.parent_span_id(),
+      absl::StrAppend(&out_, "  (parent ", span.parent_span_id(),
                       " not received)");
     }
-    absl::StrAppend(&out_, line, "\n");
+    out_.push_back('\n');
     for (auto& kv : resources) {
       std::sort(kv.second.begin(), kv.second.end());
-      absl::StrAppend(&out_, indent, "  resource ", kv.first, " ",
-                      Braced(kv.second), "\n");
+      absl::StrAppend(&out_, indent, "  resource ", kv.first, " ");
+      AppendBraced(out_, kv.second);
+      out_.push_back('\n');
     }
-    if (!detected.empty()) {
-      absl::StrAppend(&out_, indent, "  detected ", Braced(detected), "\n");
+    if (!detected_.empty()) {
+      absl::StrAppend(&out_, indent, "  detected ");
+      AppendBraced(out_, detected_);
+      out_.push_back('\n');
     }
     for (auto const& event : span.time_events().time_event()) {
       if (!event.has_annotation()) continue;
-      Labels attributes;
+      Views attributes;
       for (auto const& kv : event.annotation().attributes().attribute_map()) {
         attributes.emplace_back(kv.first, ValueText(kv.second));
       }
       std::sort(attributes.begin(), attributes.end());
       absl::StrAppend(
           &out_, indent, "  event +",
-          DurationText(internal::ToAbslTime(event.time()) - StartOf(span)),
-          " \"", event.annotation().description().value(), "\"",
-          attributes.empty() ? "" : " ",
-          attributes.empty() ? "" : Braced(attributes), "\n");
+          DurationText(internal::ToAbslTime(event.time()) - ref.start), " \"",
+          event.annotation().description().value(), "\"");
+      if (!attributes.empty()) {
+        out_.push_back(' ');
+        AppendBraced(out_, attributes);
+      }
+      out_.push_back('\n');
     }
     auto it = children_.find(span.span_id());
     if (it == children_.end()) return;
-    for (auto const* child : it->second) Span(*child, depth + 1);
+    for (auto const& child : it->second) Span(child, depth + 1);
   }
 
   std::string& out_;
-  std::unordered_map<std::string, v2::Span const*> by_id_;
-  std::unordered_map<std::string, std::vector<v2::Span const*>> children_;
-  std::vector<v2::Span const*> roots_;
-  std::set<v2::Span const*> visited_;
+  // Keys view the ids inside the spans, which outlive the renderer.
+  std::unordered_map<std::string_view, v2::Span const*> by_id_;
+  std::unordered_map<std::string_view, std::vector<SpanRef>> children_;
+  std::vector<SpanRef> roots_;
+  std::unordered_set<v2::Span const*> visited_;
+  Views own_;  // reused from span to span
+  Views detected_;
 };
 
 // Renders rows as columns separated by two blanks, the first row a heading.
@@ -259,26 +307,49 @@ std::string ResourceText(wendax::api::MonitoredResource const& resource) {
 
 }  // namespace
 
-std::string RenderTraces(Recording const& recording) {
-  std::vector<std::string> order;
-  std::unordered_map<std::string, std::vector<v2::Span const*>> traces;
+namespace {
+
+// The traces in order of arrival, with their spans.
+struct Traces {
+  std::vector<std::string_view> order;
+  std::unordered_map<std::string_view, std::vector<v2::Span const*>> spans;
+};
+
+Traces GroupTraces(Recording const& recording) {
+  Traces traces;
   for (auto const& batch : recording.span_batches) {
     for (auto const& span : batch.spans()) {
-      auto id = Segment(span.name(), "traces");
-      auto& spans = traces[id];
-      if (spans.empty()) order.push_back(id);
+      auto const segment = Segment(span.name(), "traces");
+      std::string_view const id(segment.data(), segment.size());
+      auto& spans = traces.spans[id];
+      if (spans.empty()) traces.order.push_back(id);
       spans.push_back(&span);
     }
   }
+  return traces;
+}
+
+std::string RenderTraces(Traces const& traces) {
   std::string out;
-  for (auto const& id : order) {
-    auto const& spans = traces[id];
-    absl::StrAppend(&out, "  trace ", id, "  project ",
-                    Segment(spans.front()->name(), "projects"), "  ",
-                    Counted(spans.size(), "span"), "\n");
+  // About a line and a half per span; growing a large text by doubling
+  // costs more than the rendering of its lines.
+  std::size_t spans = 0;
+  for (auto const& kv : traces.spans) spans += kv.second.size();
+  out.reserve(spans * 128);
+  for (auto const& id : traces.order) {
+    auto const& spans = traces.spans.at(id);
+    absl::StrAppend(&out, "  trace ", absl::string_view(id.data(), id.size()),
+                    "  project ", Segment(spans.front()->name(), "projects"),
+                    "  ", Counted(spans.size(), "span"), "\n");
     TraceRenderer(spans, &out).Render();
   }
   return out;
+}
+
+}  // namespace
+
+std::string RenderTraces(Recording const& recording) {
+  return RenderTraces(GroupTraces(recording));
 }
 
 std::string RenderTimeSeries(Recording const& recording) {
@@ -336,7 +407,14 @@ std::string RenderTimeSeries(Recording const& recording) {
 
 std::string RenderRequests(Recording const& recording) {
   std::vector<std::string> order;
-  std::map<std::string, std::map<std::string, int>> answers;
+  std::map<std::string, std::map<std::string, std::size_t>> answers;
+  for (auto const& e : recording.earlier.requests) {
+    auto& by_code = answers[e.method];
+    if (by_code.empty()) order.push_back(e.method);
+    for (auto const& a : e.answers) {
+      by_code[StatusCodeToString(a.first)] += a.second;
+    }
+  }
   for (auto const& r : recording.requests) {
     auto& by_code = answers[r.method];
     if (by_code.empty()) order.push_back(r.method);
@@ -345,7 +423,7 @@ std::string RenderRequests(Recording const& recording) {
   std::vector<std::vector<std::string>> table{
       {"METHOD", "REQUESTS", "ANSWERS"}};
   for (auto const& method : order) {
-    int total = 0;
+    std::size_t total = 0;
     std::vector<std::string> parts;
     for (auto const& kv : answers[method]) {
       total += kv.second;
@@ -357,23 +435,35 @@ std::string RenderRequests(Recording const& recording) {
 }
 
 std::string RenderSummary(Recording const& recording) {
-  std::set<std::string> trace_ids;
-  for (auto const& b : recording.span_batches) {
-    for (auto const& s : b.spans()) {
-      trace_ids.insert(Segment(s.name(), "traces"));
-    }
-  }
-  auto traces = RenderTraces(recording);
+  auto const grouped = GroupTraces(recording);
+  auto traces = RenderTraces(grouped);
   auto series = RenderTimeSeries(recording);
   auto requests = RenderRequests(recording);
-  return absl::StrCat("== Traces (", Counted(trace_ids.size(), "trace"), ", ",
-                      Counted(recording.SpanCount(), "span"), ")\n",
-                      traces.empty() ? "  (none)\n" : traces,
-                      "\n== Time series (", recording.TimeSeriesCount(),
-                      " written in ",
-                      Counted(recording.time_series.size(), "request"), ")\n",
-                      series.empty() ? "  (none)\n" : series, "\n== Requests\n",
-                      requests.empty() ? "  (none)\n" : requests);
+  auto const& earlier = recording.earlier;
+  // Past the recorder's window the totals still count everything, while the
+  // traces and the table show only what is still kept.
+  std::string const traces_note =
+      earlier.spans == 0
+          ? ""
+          : absl::StrCat("  (", Counted(earlier.spans, "earlier span"),
+                         " counted but no longer kept; the traces below are "
+                         "the latest)\n");
+  std::string const series_note =
+      earlier.time_series_writes == 0
+          ? ""
+          : absl::StrCat("  (",
+                         Counted(earlier.time_series_writes, "earlier request"),
+                         " counted but no longer kept; LATEST and WRITES "
+                         "cover the latest)\n");
+  return absl::StrCat(
+      "== Traces (", Counted(grouped.order.size(), "trace"), ", ",
+      Counted(recording.SpanCount(), "span"), ")\n", traces_note,
+      traces.empty() ? "  (none)\n" : traces, "\n== Time series (",
+      recording.TimeSeriesCount(), " written in ",
+      Counted(recording.time_series.size() + earlier.time_series_writes,
+              "request"),
+      ")\n", series_note, series.empty() ? "  (none)\n" : series,
+      "\n== Requests\n", requests.empty() ? "  (none)\n" : requests);
 }
 
 }  // namespace emulator
