@@ -1,7 +1,7 @@
 // Runs the benchmarks, then prints for every case that has both an "ours" and
 // a "floor" benchmark the time per item (span, point, ...) of each and their
 // ratio, and likewise the bytes per item where both report a "bytes_per_X"
-// counter.
+// counter; then the rates (a counter named "<what>/s") that a case reports.
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <map>
@@ -61,6 +61,18 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       }
       std::printf("\n");
     }
+    header = false;
+    for (auto const& kv : times_) {
+      if (kv.second.rates.empty()) continue;
+      if (!header) {
+        std::printf("\n%-40s %-26s %14s\n", "benchmark", "rate", "per second");
+        header = true;
+      }
+      for (auto const& rate : kv.second.rates) {
+        std::printf("%-40s %-26s %14.0f\n", kv.first.c_str(),
+                    rate.first.c_str(), rate.second);
+      }
+    }
     std::fflush(stdout);
   }
 
@@ -70,6 +82,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     double bytes_per_item = 0;
     std::string unit;
     bool from_median = false;
+    std::map<std::string, double> rates;  // counters named "<what>/s"
   };
 
   // Prefers the median of repetitions over a single run.
@@ -93,11 +106,22 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         t.unit = unit;
       }
     }
-    double const ns = run.GetAdjustedCPUTime() /
-                      benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+    // A counter "wall_clock" marks benchmarks whose work runs on other
+    // threads (a pipeline); their time is the wall time.
+    bool const wall = run.counters.count("wall_clock") != 0;
+    double const ns =
+        (wall ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime()) /
+        benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
     t.ns_per_item = ns / items;
     auto const bytes = run.counters.find("bytes_per_" + t.unit);
     t.bytes_per_item = bytes == run.counters.end() ? 0 : bytes->second.value;
+    t.rates.clear();
+    for (auto const& c : run.counters) {
+      auto const& name = c.first;
+      if (name.size() > 2 && name.compare(name.size() - 2, 2, "/s") == 0) {
+        t.rates[name] = c.second.value;
+      }
+    }
     t.from_median = median;
   }
 
