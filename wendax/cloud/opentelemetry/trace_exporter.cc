@@ -61,7 +61,7 @@ class TraceExporter final : public opentelemetry::sdk::trace::SpanExporter {
 
   std::unique_ptr<opentelemetry::sdk::trace::Recordable>
   MakeRecordable() noexcept override {
-    return std::make_unique<Recordable>(project_, generator_);
+    return std::make_unique<Recordable>(project_, generator_, resource_cache_);
   }
 
   opentelemetry::sdk::common::ExportResult Export(
@@ -89,6 +89,9 @@ class TraceExporter final : public opentelemetry::sdk::trace::SpanExporter {
   std::chrono::milliseconds const call_timeout_;
   trace_v2::TraceServiceClient client_;
   RandomIndexFunction generator_;
+  // Root spans copy their resource's attributes from it.
+  std::shared_ptr<ResourceAttributeCache> resource_cache_ =
+      std::make_shared<ResourceAttributeCache>();
 };
 
 opentelemetry::sdk::common::ExportResult TraceExporter::ExportImpl(

@@ -3,6 +3,7 @@
 #include <opentelemetry/sdk/resource/resource.h>
 #include <opentelemetry/trace/span_context.h>
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -92,9 +93,72 @@ Recordable::Recordable(Project project, RandomIndexFunction generator)
 
 Recordable::Recordable(std::shared_ptr<Project const> project,
                        RandomIndexFunction generator)
+    : Recordable(std::move(project), std::move(generator), nullptr) {}
+
+Recordable::Recordable(std::shared_ptr<Project const> project,
+                       RandomIndexFunction generator,
+                       std::shared_ptr<ResourceAttributeCache> resource_cache)
     : project_(std::move(project)),
       span_(std::make_unique<v2::Span>()),
-      generator_(std::move(generator)) {}
+      generator_(std::move(generator)),
+      resource_cache_(std::move(resource_cache)) {}
+
+std::shared_ptr<ResourceAttributeCache::Derived const>
+ResourceAttributeCache::Get(
+    opentelemetry::sdk::resource::Resource const& resource) {
+  auto current = std::atomic_load(&current_);
+  if (current && current->resource == &resource &&
+      current->attributes == resource.GetAttributes()) {
+    return current;
+  }
+  auto fresh = std::make_shared<Derived const>(
+      Derived{&resource, resource.GetAttributes(), Derive(resource)});
+  std::atomic_store(&current_, fresh);
+  return fresh;
+}
+
+std::vector<ResourceAttributeCache::Step> ResourceAttributeCache::Derive(
+    opentelemetry::sdk::resource::Resource const& resource) {
+  std::vector<Step> steps;
+  // Each step runs the attribute routine on an empty block: what it stores
+  // there (or drops) is what it stores in a span, limits aside, which apply
+  // when the steps are replayed.
+  auto record = [&steps](auto const& key, auto const& value) {
+    v2::Span::Attributes scratch;
+    AddAttributeImpl(scratch, key, value, kSpanAttributeLimit);
+    Step step;
+    if (scratch.attribute_map().empty()) {
+      step.dropped = true;
+    } else {
+      auto& entry = *scratch.mutable_attribute_map()->begin();
+      step.key = entry.first;
+      step.value = std::move(entry.second);
+    }
+    steps.push_back(std::move(step));
+  };
+  for (auto const& kv : resource.GetAttributes()) {
+    if (StoredAttributeKey(kv.first) != kv.first) {
+      Step step;
+      step.http = true;
+      step.key = kv.first;
+      step.original = kv.second;
+      steps.push_back(std::move(step));
+      continue;
+    }
+    record(kv.first, kv.second);
+  }
+  auto const mapped = ToMonitoredResource(resource.GetAttributes());
+  std::string key;
+  for (auto const& label : mapped.labels) {
+    key.assign(kResourceLabelPrefix)
+        .append(mapped.type)
+        .append("/")
+        .append(label.first);
+    record(nostd::string_view(key), opentelemetry::common::AttributeValue(
+                                        nostd::string_view(label.second)));
+  }
+  return steps;
+}
 
 Recordable::~Recordable() = default;
 
@@ -273,6 +337,10 @@ void Recordable::SetSpanKind(
 void Recordable::SetResource(
     opentelemetry::sdk::resource::Resource const& resource) noexcept {
   if (!is_root()) return;
+  if (resource_cache_) {
+    Guarded([&] { ApplyResourceSteps(resource_cache_->Get(resource)->steps); });
+    return;
+  }
   MappedMonitoredResource mapped;
   Guarded([&] {
     SetResourceImpl(resource);
@@ -300,6 +368,34 @@ void Recordable::SetResource(
       key.append(label.first);
       SetAttributeImpl(key, nostd::string_view(label.second));
     });
+  }
+}
+
+// Replays derived steps with the limit of the span, exactly as the
+// attribute routine applies it.
+void Recordable::ApplyResourceSteps(
+    std::vector<ResourceAttributeCache::Step> const& steps) {
+  auto& attributes = *span_->mutable_attributes();
+  auto& map = *attributes.mutable_attribute_map();
+  for (auto const& step : steps) {
+    if (step.http) {
+      AddAttributeImpl(attributes, step.key, step.original, kSpanAttributeLimit,
+                       &current_http_keys_);
+      continue;
+    }
+    if (!step.dropped) {
+      if (map.size() < kSpanAttributeLimit) {
+        map[step.key] = step.value;
+        continue;
+      }
+      auto const it = map.find(step.key);
+      if (it != map.end()) {
+        it->second = step.value;
+        continue;
+      }
+    }
+    attributes.set_dropped_attributes_count(
+        CountOneMore(attributes.dropped_attributes_count()));
   }
 }
 

@@ -4,6 +4,8 @@
 #ifndef WENDAX_CLOUD_OPENTELEMETRY_INTERNAL_RECORDABLE_H_
 #define WENDAX_CLOUD_OPENTELEMETRY_INTERNAL_RECORDABLE_H_
 
+#include <opentelemetry/sdk/common/attribute_utils.h>
+#include <opentelemetry/sdk/resource/resource.h>
 #include <opentelemetry/sdk/trace/recordable.h>
 #include <opentelemetry/version.h>
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 #include "wendax/cloud/opentelemetry/internal/attributes.h"
 #include "wendax/cloud/project.h"
 #include "wendax/cloud/version.h"
@@ -69,6 +72,44 @@ inline int EvictionDrawRange(std::int64_t events_offered) {
       events_offered, std::int64_t{(std::numeric_limits<int>::max)()}));
 }
 
+// The span attributes that a resource gives every root span (its own
+// attributes, then its monitored resource's labels), derived once per
+// distinct resource and shared by the recordables of one exporter, which
+// record on many threads. Every span of a provider carries the same resource
+// object; the cache still compares the attributes themselves, so a resource
+// freed and another made at the same address is never mistaken for it.
+class ResourceAttributeCache {
+ public:
+  // One attribute step: the stored key and value, or (no key) a dropped
+  // attribute.
+  struct Step {
+    std::string key;
+    wendax::devtools::spanvault::v2::AttributeValue value;
+    bool dropped = false;
+    // An HTTP name, whose effect depends on the names the span already
+    // holds: replayed through the attribute routine from the original.
+    bool http = false;
+    opentelemetry::sdk::common::OwnedAttributeValue original;
+  };
+  struct Derived {
+    opentelemetry::sdk::resource::Resource const* resource;  // a filter only
+    opentelemetry::sdk::common::AttributeMap attributes;     // what decides
+    std::vector<Step> steps;
+  };
+
+  // The steps of `resource`, from the cache when it holds them.
+  std::shared_ptr<Derived const> Get(
+      opentelemetry::sdk::resource::Resource const& resource);
+
+  // The steps of `resource`, derived afresh.
+  static std::vector<Step> Derive(
+      opentelemetry::sdk::resource::Resource const& resource);
+
+ private:
+  // Read and replaced with the atomic shared pointer functions.
+  std::shared_ptr<Derived const> current_;
+};
+
 class Recordable final : public opentelemetry::sdk::trace::Recordable {
  public:
   Recordable(Project project, RandomIndexFunction generator);
@@ -76,6 +117,11 @@ class Recordable final : public opentelemetry::sdk::trace::Recordable {
   // project id.
   Recordable(std::shared_ptr<Project const> project,
              RandomIndexFunction generator);
+  // As above, with the exporter's resource cache; without one, a root span
+  // derives its resource's attributes itself.
+  Recordable(std::shared_ptr<Project const> project,
+             RandomIndexFunction generator,
+             std::shared_ptr<ResourceAttributeCache> resource_cache);
   ~Recordable() override;
 
   Recordable(Recordable const&) = delete;
@@ -145,6 +191,8 @@ class Recordable final : public opentelemetry::sdk::trace::Recordable {
   void AddLinkImpl(opentelemetry::trace::SpanContext const& span_context,
                    opentelemetry::common::KeyValueIterable const& attributes);
   void SetResourceImpl(opentelemetry::sdk::resource::Resource const& resource);
+  void ApplyResourceSteps(
+      std::vector<ResourceAttributeCache::Step> const& steps);
 
   std::shared_ptr<Project const> project_;
   // Allocated on its own, so that export hands the object over as it is.
@@ -157,6 +205,7 @@ class Recordable final : public opentelemetry::sdk::trace::Recordable {
   CurrentHttpKeys current_http_keys_;
   // Every event offered, kept or not; 64 bits, so that it cannot wrap.
   std::int64_t event_count_ = 0;
+  std::shared_ptr<ResourceAttributeCache> resource_cache_;
 };
 
 }  // namespace otel_internal

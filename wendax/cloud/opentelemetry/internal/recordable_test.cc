@@ -7,6 +7,7 @@
 #include <opentelemetry/trace/span_context.h>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -490,6 +491,82 @@ TEST_F(RecordableTest, KubernetesResourceLabels) {
                   Pair("wendax.cloud/r/k8s_container/location", "r1"),
                   Pair("wendax.cloud/r/k8s_container/namespace_name", "ns"),
                   Pair("wendax.cloud/r/k8s_container/pod_name", "pod")));
+}
+
+// A root span filled as the SDK fills it, with `resource` set between span
+// attributes.
+v2::Span RootWith(Resource const& resource,
+                  std::shared_ptr<ResourceAttributeCache> cache) {
+  auto r = std::make_unique<Recordable>(std::make_shared<Project const>("p1"),
+                                        Fixed(0), std::move(cache));
+  r->SetIdentity(MakeContext(0x00, 0xa0), trace::SpanId());
+  // A current HTTP name before the resource, an older one after it.
+  r->SetAttribute("http.request.method", "GET");
+  r->SetAttribute("service.name", "overwritten by the resource");
+  r->SetResource(resource);
+  r->SetAttribute("http.url", "https://set/late");
+  r->SetAttribute("late", 1);
+  EXPECT_TRUE(r->valid());
+  return std::move(*r).as_proto();
+}
+
+TEST_F(RecordableTest, ResourceCacheGivesTheSameSpans) {
+  static std::int64_t const kNumbers[] = {1, 2};
+  opentelemetry::sdk::resource::ResourceAttributes many;
+  for (int i = 0; i != 40; ++i) {
+    many.SetAttribute("attribute." + std::to_string(i), i);
+  }
+  struct Case {
+    char const* name;
+    opentelemetry::sdk::resource::ResourceAttributes attributes;
+  } const cases[] = {
+      {"empty", {}},
+      {"generic task",
+       {{"service.name", "svc"}, {"service.instance.id", "inst-1"}}},
+      {"kubernetes",
+       {{"cloud.platform", "wdx_cluster_hosting"},
+        {"cloud.region", "r1"},
+        {"k8s.cluster.name", "c"},
+        {"k8s.pod.name", "pod"},
+        {"k8s.container.name", "ctr"}}},
+      // Keys that the routine renames, repairs or drops, and a value it cuts.
+      {"awkward keys",
+       {{"http.method", "POST"},
+        {"http.request.method", "PATCH"},
+        {"url.full", "https://a/b"},
+        {"http.url", "https://older/name"},
+        {"/http/method", "PUT"},
+        {std::string(129, 'k'), "too long"},
+        {"bad\xff", std::string(300, 'v')},
+        {"array", nostd::span<std::int64_t const>(kNumbers)}}},
+      {"over the limit", many},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto const resource = Resource::Create(c.attributes);
+    auto const expected = RootWith(resource, nullptr);
+    auto cache = std::make_shared<ResourceAttributeCache>();
+    // Derived on the first span, copied on the second.
+    for (int i = 0; i != 2; ++i) {
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(
+          RootWith(resource, cache), expected));
+    }
+  }
+}
+
+TEST_F(RecordableTest, ResourceCacheComparesContentNotAddress) {
+  auto cache = std::make_shared<ResourceAttributeCache>();
+  // One storage for two resources in turn: the second has the first one's
+  // address.
+  std::optional<Resource> resource;
+  resource.emplace(Resource::Create({{"service.name", "first"}}));
+  EXPECT_EQ(StringAttributes(RootWith(*resource, cache)).at("service.name"),
+            "first");
+  resource.reset();
+  resource.emplace(Resource::Create({{"service.name", "second"}}));
+  auto const attributes = StringAttributes(RootWith(*resource, cache));
+  EXPECT_EQ(attributes.at("service.name"), "second");
+  EXPECT_EQ(attributes.at("wendax.cloud/r/generic_node/namespace"), "");
 }
 
 // The service rejects a whole request when one string field of it is not
