@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <opentelemetry/sdk/common/empty_attributes.h>
+#include <opentelemetry/sdk/resource/resource.h>
 #include <opentelemetry/trace/span_context.h>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 #include "wendax/cloud/opentelemetry/internal/recordable.h"
@@ -36,15 +38,19 @@ class CountingConnection : public trace_v2::TraceServiceConnection {
   std::vector<v2::BatchWriteSpansRequest> requests_;
 };
 
-// Recordables of one exporter share its generator; filling them on many
-// threads at once (each with more events than a span keeps) draws from it
-// concurrently, while another thread exports finished batches.
+// Recordables of one exporter share its generator and its resource cache;
+// filling them on many threads at once (each with more events than a span
+// keeps, and one of two resources, so that the cache keeps changing) uses
+// both concurrently, while another thread exports finished batches.
 TEST(RecordableConcurrency, ManyThreadsOneExporter) {
   constexpr int kThreads = 8;
   constexpr int kSpansPerThread = 20;
   constexpr int kEvents = 50;
   auto connection = std::make_shared<CountingConnection>();
   auto exporter = MakeTraceExporter(Project("p"), connection);
+  opentelemetry::sdk::resource::Resource const resources[] = {
+      opentelemetry::sdk::resource::Resource::Create({{"service.name", "a"}}),
+      opentelemetry::sdk::resource::Resource::Create({{"service.name", "b"}})};
 
   std::vector<std::vector<std::unique_ptr<sdktrace::Recordable>>> batches(
       kThreads);
@@ -61,6 +67,7 @@ TEST(RecordableConcurrency, ManyThreadsOneExporter) {
             trace::SpanId());
         r->SetName("span");
         r->SetAttribute("thread", t);
+        r->SetResource(resources[(t + s) % 2]);
         for (int e = 0; e != kEvents; ++e) {
           r->AddEvent("event", opentelemetry::common::SystemTimestamp(),
                       opentelemetry::sdk::GetEmptyAttributes());
@@ -77,6 +84,12 @@ TEST(RecordableConcurrency, ManyThreadsOneExporter) {
   for (auto const& request : requests) {
     ASSERT_EQ(request.spans_size(), kSpansPerThread);
     for (auto const& span : request.spans()) {
+      auto const& attributes = span.attributes().attribute_map();
+      auto const t = attributes.at("thread").int_value();
+      // The first byte of the span id is s + 1.
+      auto const s = std::stoi(span.span_id().substr(0, 2), nullptr, 16) - 1;
+      EXPECT_EQ(attributes.at("service.name").string_value().value(),
+                (t + s) % 2 == 0 ? "a" : "b");
       EXPECT_EQ(span.time_events().time_event_size(), kSpanEventLimit);
       EXPECT_EQ(span.time_events().dropped_annotations_count(),
                 kEvents - kSpanEventLimit);
