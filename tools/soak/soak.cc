@@ -624,8 +624,8 @@ void PrintTable(std::vector<Result> const& results, Settings const& settings) {
                "the metric exporter; RECEIVED: accepted by the emulator; "
                "LOST: in requests that failed (spans as the exporter reported "
                "them); DROPPED: the rest of the spans, left out by the SDK's "
-               "queue; PEAK RSS: the whole process, the emulator's copy of "
-               "every accepted request included.\n";
+               "queue; PEAK RSS: the whole process, the emulator's record of "
+               "recent requests included.\n";
 }
 
 bool ParseInt(absl::string_view arg, absl::string_view name, int& out) {
