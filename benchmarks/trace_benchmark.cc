@@ -20,6 +20,7 @@
 #include "absl/strings/str_cat.h"
 #include "wendax/cloud/opentelemetry/internal/recordable.h"
 #include "wendax/cloud/opentelemetry/trace_exporter.h"
+#include "wendax/cloud/trace/v2/trace_connection.h"
 #include "wendax/devtools/spanvault/v2/tracing.pb.h"
 
 namespace {

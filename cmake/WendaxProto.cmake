@@ -1,16 +1,25 @@
-# wendax_proto_library(NAME PROTOS a.proto ... [DEPS lib ...] [GRPC])
+# wendax_proto_library(NAME PROTOS a.proto ... [DEPS lib ...] [GRPC]
+#                      [COMPONENT component])
 #
 # Generates C++ (and, with GRPC, gRPC stubs) from schema files at build time
-# and builds them into the shared library NAME. PROTOS are paths relative to
-# the current source folder, which is also the schema import root of these
-# files; every folder that holds schema files is on the import path.
+# and builds them into the library NAME. PROTOS are paths relative to the
+# current source folder, which is also the schema import root of these
+# files; every folder that holds schema files is on the import path. A
+# library without gRPC stubs belongs to the schemas component unless told
+# otherwise; one with them names its component.
 set(WENDAX_PROTO_GEN_DIR "${PROJECT_BINARY_DIR}/gen")
 set(WENDAX_PROTO_IMPORT_DIRS
   "${PROJECT_SOURCE_DIR}/protos"
   "${PROJECT_SOURCE_DIR}/platform/protos")
 
 function(wendax_proto_library name)
-  cmake_parse_arguments(ARG "GRPC" "" "PROTOS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "GRPC" "COMPONENT" "PROTOS;DEPS" ${ARGN})
+  if(NOT ARG_COMPONENT)
+    if(ARG_GRPC)
+      message(FATAL_ERROR "${name}: a library with gRPC stubs names its COMPONENT")
+    endif()
+    set(ARG_COMPONENT schemas)
+  endif()
   set(srcs)
   set(hdrs)
   set(import_flags)
@@ -55,13 +64,5 @@ function(wendax_proto_library name)
   if(ARG_GRPC)
     target_link_libraries(${name} PUBLIC gRPC::grpc++)
   endif()
-  set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION}
-    SOVERSION ${PROJECT_VERSION_MAJOR}
-    # Installed libraries find each other beside themselves, wherever the
-    # package is installed.
-    INSTALL_RPATH "$ORIGIN")
-  set_property(GLOBAL APPEND PROPERTY WENDAX_INSTALLED_LIBRARIES ${name})
-  install(TARGETS ${name} EXPORT wendax-targets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  wendax_install_library(${name} ${ARG_COMPONENT})
 endfunction()

@@ -1,31 +1,58 @@
 # Helpers shared by the project's CMake files.
 
-# Warnings for the project's own code (generated code gets none of them).
-set(WENDAX_WARNINGS -Wall -Wextra -Werror)
+# Warnings for the project's own code (generated code gets none of them);
+# they fail the build only where the project is built for itself.
+set(WENDAX_WARNINGS -Wall -Wextra)
+if(WENDAX_WERROR)
+  list(APPEND WENDAX_WARNINGS -Werror)
+endif()
 
-# wendax_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-# A shared library of the project's own (or stand-in) C++ code, installed and
-# exported under wendax::NAME. Headers are found from the repository root
-# (wendax/...) and from platform/ (wendax/cloud/... of the stand-ins).
+# The components of the installed package, each with its own export set and
+# dependencies, in the order a consumer loads them: the schema libraries
+# (protobuf only), the access-policy API (and gRPC), the exporters.
+set(WENDAX_COMPONENTS schemas iam_v3 otel_export)
+
+# wendax_install_library(NAME COMPONENT) sets what every installed library
+# shares: its SONAME, its run-time path and its place in a component.
+function(wendax_install_library name component)
+  if(NOT component IN_LIST WENDAX_COMPONENTS)
+    message(FATAL_ERROR "${name}: unknown component '${component}'")
+  endif()
+  target_compile_features(${name} PUBLIC cxx_std_17)
+  set_target_properties(${name} PROPERTIES
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${WENDAX_ABI_VERSION}
+    # Installed libraries find each other beside themselves, wherever the
+    # package is installed.
+    INSTALL_RPATH "$ORIGIN")
+  set_property(GLOBAL APPEND PROPERTY WENDAX_INSTALLED_LIBRARIES ${name})
+  install(TARGETS ${name} EXPORT wendax-${component}-targets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
+# wendax_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...]
+#                [COMPONENT component])
+# A library of the project's own (or stand-in) C++ code, installed and
+# exported under wendax::NAME, by default in the otel_export component.
+# Headers are found from the repository root (wendax/...), from platform/
+# (wendax/cloud/... of the stand-ins) and from the generated version.h.
 function(wendax_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COMPONENT" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT ARG_COMPONENT)
+    set(ARG_COMPONENT otel_export)
+  endif()
   add_library(${name} ${ARG_SOURCES})
   add_library(wendax::${name} ALIAS ${name})
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/platform>
+    $<BUILD_INTERFACE:${WENDAX_GENERATED_INCLUDE_DIR}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_compile_options(${name} PRIVATE ${WENDAX_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION}
-    SOVERSION ${PROJECT_VERSION_MAJOR}
-    # Installed libraries find each other beside themselves, wherever the
-    # package is installed.
-    INSTALL_RPATH "$ORIGIN")
-  set_property(GLOBAL APPEND PROPERTY WENDAX_INSTALLED_LIBRARIES ${name})
-  install(TARGETS ${name} EXPORT wendax-targets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  wendax_install_library(${name} ${ARG_COMPONENT})
 endfunction()
 
 # wendax_install_headers(DIRS dir ...) installs the headers below DIR (relative to the

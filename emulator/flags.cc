@@ -1,4 +1,5 @@
 #include "emulator/flags.h"
+#include <iterator>
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -26,18 +27,31 @@ StatusOr<int> ParsePort(std::string const& name, std::string const& value) {
 StatusOr<CommandLine> ParseCommandLine(std::vector<std::string> const& args) {
   CommandLine cl;
   auto& config = cl.config;
-  for (auto const& arg : args) {
+  for (auto a = args.begin(); a != args.end(); ++a) {
+    auto const& arg = *a;
     if (arg == "--help" || arg == "-h") {
       cl.help = true;
       continue;
     }
-    auto const eq = arg.find('=');
-    if (!absl::StartsWith(arg, "--") || eq == std::string::npos) {
-      return BadFlag(absl::StrCat("unexpected argument '", arg,
-                                  "' (flags are --name=value)"));
+    if (!absl::StartsWith(arg, "--") || arg.size() == 2) {
+      return BadFlag(
+          absl::StrCat("unexpected argument '", arg,
+                       "' (flags are --name=value or --name value)"));
     }
-    auto const name = arg.substr(2, eq - 2);
-    auto const value = arg.substr(eq + 1);
+    // --name=value, or --name followed by its value as the next argument.
+    std::string name;
+    std::string value;
+    auto const eq = arg.find('=');
+    if (eq != std::string::npos) {
+      name = arg.substr(2, eq - 2);
+      value = arg.substr(eq + 1);
+    } else {
+      name = arg.substr(2);
+      if (std::next(a) == args.end()) {
+        return BadFlag(absl::StrCat("--", name, " needs a value"));
+      }
+      value = *++a;
+    }
     if (name == "host") {
       config.host = value;
     } else if (name == "grpc-port" || name == "http-port") {
@@ -67,7 +81,7 @@ StatusOr<CommandLine> ParseCommandLine(std::vector<std::string> const& args) {
 }
 
 std::string Usage() {
-  return R"(Usage: wendax-emulator [--name=value ...]
+  return R"(Usage: wendax-emulator [--name=value | --name value ...]
 
 A local stand-in for the tracing service, the monitoring service and the
 metadata server, on loopback, plaintext. It prints the environment that points
@@ -87,6 +101,9 @@ or SIGTERM (and on SIGUSR1 or GET /emulator/summary while it runs).
   --jsonl=PATH           write every request as a line of JSON
   --env-file=PATH        write the application's environment (KEY=VALUE)
                          once listening
+  --help                 this text
+
+--fail and --delay may be given more than once; their rules apply in order.
 )";
 }
 

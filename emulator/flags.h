@@ -22,7 +22,7 @@ struct CommandLine {
 };
 
 // Parses the arguments that follow the program name. Flags take the form
-// --name=value; see Usage().
+// --name=value or --name value; see Usage().
 StatusOr<CommandLine> ParseCommandLine(std::vector<std::string> const& args);
 
 std::string Usage();

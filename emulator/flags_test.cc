@@ -47,13 +47,37 @@ TEST(Flags, EveryFlag) {
   EXPECT_TRUE(cl->help);
 }
 
+TEST(Flags, ValueInTheSameOrTheNextArgument) {
+  struct Case {
+    std::vector<std::string> args;
+  } const cases[] = {
+      {{"--grpc-port=7001", "--fail=trace:INTERNAL",
+        "--fail=metrics:UNAVAILABLE:2"}},
+      {{"--grpc-port", "7001", "--fail", "trace:INTERNAL", "--fail",
+        "metrics:UNAVAILABLE:2"}},
+      {{"--grpc-port", "7001", "--fail=trace:INTERNAL", "--fail",
+        "metrics:UNAVAILABLE:2"}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto cl = ParseCommandLine(c.args);
+    ASSERT_TRUE(cl.ok()) << cl.status();
+    EXPECT_EQ(cl->config.grpc_port, 7001);
+    // Repeated rules add up, in order.
+    ASSERT_EQ(cl->config.faults.size(), 2);
+    EXPECT_EQ(cl->config.faults[0].code, StatusCode::kInternal);
+    EXPECT_EQ(cl->config.faults[1].code, StatusCode::kUnavailable);
+  }
+}
+
 TEST(Flags, RejectsBadArguments) {
   struct Case {
     std::string arg;
     std::string message;
   } const cases[] = {
       {"extra", "unexpected argument"},
-      {"--grpc-port", "unexpected argument"},
+      {"--", "unexpected argument"},
+      {"--grpc-port", "--grpc-port needs a value"},
       {"--grpc-port=70000", "bad --grpc-port"},
       {"--http-port=x", "bad --http-port"},
       {"--hosting=mainframe", "unknown hosting product"},

@@ -44,17 +44,16 @@ bool ExportOneSpan(gc::Project const& project, std::string const& endpoint) {
   auto exporter =
       gc::otel::MakeTraceExporter(project, EmulatorOptions(endpoint));
   auto recordable = exporter->MakeRecordable();
-  std::uint8_t const trace[16] = {1, 2, 3, 4, 5, 6, 7, 8,
+  std::uint8_t const trace[16] = {1, 2,  3,  4,  5,  6,  7,  8,
                                   9, 10, 11, 12, 13, 14, 15, 16};
   std::uint8_t const span[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  recordable->SetIdentity(
-      opentelemetry::trace::SpanContext(
-          opentelemetry::trace::TraceId(trace),
-          opentelemetry::trace::SpanId(span),
-          opentelemetry::trace::TraceFlags(
-              opentelemetry::trace::TraceFlags::kIsSampled),
-          false),
-      opentelemetry::trace::SpanId());
+  recordable->SetIdentity(opentelemetry::trace::SpanContext(
+                              opentelemetry::trace::TraceId(trace),
+                              opentelemetry::trace::SpanId(span),
+                              opentelemetry::trace::TraceFlags(
+                                  opentelemetry::trace::TraceFlags::kIsSampled),
+                              false),
+                          opentelemetry::trace::SpanId());
   recordable->SetName("install-check");
   recordable->SetStartTime(std::chrono::system_clock::now());
   recordable->SetDuration(std::chrono::milliseconds(1));
@@ -66,9 +65,8 @@ bool ExportOneSpan(gc::Project const& project, std::string const& endpoint) {
 bool ExportOneTimeSeries(gc::Project const& project,
                          std::string const& endpoint) {
   auto exporter = gc::otel::MakeMonitoringExporter(
-      project,
-      gc::monitoring_v3::MakeMetricServiceConnection(
-          EmulatorOptions(endpoint)));
+      project, gc::monitoring_v3::MakeMetricServiceConnection(
+                   EmulatorOptions(endpoint)));
   auto const resource = opentelemetry::sdk::resource::Resource::Create(
       {{"service.name", "install-check"}});
   metrics_sdk::MetricData md;
@@ -124,7 +122,7 @@ int main(int argc, char* argv[]) {
               << "\n";
     if (!c.ok) ++failures;
   }
-  std::cout << "install_check: wendax_otel_export "
-            << gc::otel::VersionString() << "\n";
+  std::cout << "install_check: wendax_otel_export " << gc::otel::VersionString()
+            << "\n";
   return failures == 0 ? 0 : 1;
 }

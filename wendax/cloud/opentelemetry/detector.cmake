@@ -5,19 +5,21 @@ target_sources(wendax_otel_export PRIVATE
   internal/resource_detector_impl.cc
   internal/shutdown_budget.cc
   resource_detector.cc)
-target_link_libraries(wendax_otel_export PRIVATE wendax_grpc_internal)
-target_link_libraries(wendax_otel_export PUBLIC
-  wendax_rest_internal
-  nlohmann_json::nlohmann_json
-  opentelemetry-cpp::resources
-  opentelemetry-cpp::trace
-  absl::strings
-  absl::str_format)
+target_link_libraries(wendax_otel_export
+  PUBLIC
+    opentelemetry-cpp::resources
+    opentelemetry-cpp::trace
+  PRIVATE
+    wendax_grpc_internal
+    wendax_rest_internal
+    nlohmann_json::nlohmann_json
+    absl::strings
+    absl::str_format)
 
 wendax_test(resource_detector_impl_test
   SOURCES internal/resource_detector_impl_test.cc
-  DEPS wendax_otel_export wendax_cloud_testing_util PkgConfig::HTTPLIB
-    opentelemetry-cpp::in_memory_span_exporter)
+  DEPS wendax_otel_export wendax_rest_internal wendax_cloud_testing_util
+    PkgConfig::HTTPLIB opentelemetry-cpp::in_memory_span_exporter)
 wendax_test(resource_detector_test
   SOURCES resource_detector_test.cc
   DEPS wendax_otel_export wendax_cloud_testing_util PkgConfig::HTTPLIB)

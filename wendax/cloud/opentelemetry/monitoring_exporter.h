@@ -4,6 +4,8 @@
 // Hand the exporter to an OpenTelemetry metric reader; at every collection it
 // sends each sum, gauge and histogram point as one time series:
 //
+//   #include "wendax/cloud/monitoring/v3/metric_connection.h"
+//
 //   auto exporter = wendax::cloud::otel::MakeMonitoringExporter(
 //       wendax::cloud::Project("my-project"),
 //       wendax::cloud::monitoring_v3::MakeMetricServiceConnection());
@@ -14,15 +16,23 @@
 #include <memory>
 #include <string>
 #include "opentelemetry/sdk/metrics/push_metric_exporter.h"
-#include "wendax/api/monitored_resource.pb.h"
-#include "wendax/cloud/monitoring/v3/metric_connection.h"
 #include "wendax/cloud/options.h"
 #include "wendax/cloud/project.h"
 #include "wendax/cloud/version.h"
 
 namespace wendax {
+namespace api {
+// Declared in "wendax/api/monitored_resource.pb.h".
+class MonitoredResource;
+}  // namespace api
+
 namespace cloud {
 WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+namespace monitoring_v3 {
+// Declared in "wendax/cloud/monitoring/v3/metric_connection.h".
+class MetricServiceConnection;
+}  // namespace monitoring_v3
+
 namespace otel {
 
 // Makes the metric type of every time series from the instrument name. When
@@ -39,7 +49,8 @@ struct ServiceTimeSeriesOption {
 };
 
 // The monitored resource of every time series. When absent, it is mapped from
-// the resource attributes of each collection.
+// the resource attributes of each collection. Setting it needs the message's
+// own header, "wendax/api/monitored_resource.pb.h".
 struct MonitoredResourceOption {
   using Type = wendax::api::MonitoredResource;
 };

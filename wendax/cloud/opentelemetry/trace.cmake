@@ -2,16 +2,18 @@
 target_sources(wendax_otel_export PRIVATE
   trace_exporter.cc
   internal/attributes.cc
-  internal/random.cc
+  internal/random_index.cc
   internal/recordable.cc
   internal/request_budget.cc)
-target_link_libraries(wendax_otel_export PUBLIC
-  wendax_trace
-  opentelemetry-cpp::trace
-  opentelemetry-cpp::resources
-  absl::bits
-  absl::strings
-  absl::time)
+target_link_libraries(wendax_otel_export
+  PUBLIC
+    wendax_trace
+    opentelemetry-cpp::trace
+    opentelemetry-cpp::resources
+  PRIVATE
+    absl::bits
+    absl::strings
+    absl::time)
 
 wendax_test(trace_exporter_test
   SOURCES trace_exporter_test.cc
@@ -29,6 +31,6 @@ wendax_test(recordable_test
 wendax_test(recordable_concurrency_test
   SOURCES internal/recordable_concurrency_test.cc
   DEPS wendax_otel_export)
-wendax_test(otel_random_test
-  SOURCES internal/random_test.cc
+wendax_test(random_index_test
+  SOURCES internal/random_index_test.cc
   DEPS wendax_otel_export)

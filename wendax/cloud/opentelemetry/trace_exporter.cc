@@ -2,15 +2,13 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 #include "wendax/cloud/common_options.h"
 #include "wendax/cloud/internal/grpc_channel.h"
 #include "wendax/cloud/log.h"
-#include "wendax/cloud/opentelemetry/internal/random.h"
+#include "wendax/cloud/opentelemetry/internal/random_index.h"
 #include "wendax/cloud/opentelemetry/internal/recordable.h"
 #include "wendax/cloud/opentelemetry/internal/request_budget.h"
 #include "wendax/cloud/trace/v2/trace_client.h"
@@ -21,23 +19,6 @@ namespace cloud {
 WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
 namespace otel_internal {
 namespace {
-
-// One random generator for all recordables of an exporter, which live on
-// many application threads.
-class ThreadSafeGenerator {
- public:
-  ThreadSafeGenerator() : generator_(internal::MakeDefaultPRNG()) {}
-
-  // An integer drawn uniformly from [0, n).
-  int operator()(int n) {
-    std::lock_guard<std::mutex> lk(mu_);
-    return std::uniform_int_distribution<int>(0, n - 1)(generator_);
-  }
-
- private:
-  std::mutex mu_;
-  internal::DefaultPRNG generator_;
-};
 
 // The deadline of each call of a connection with `options`.
 std::chrono::milliseconds CallTimeout(Options const& options) {

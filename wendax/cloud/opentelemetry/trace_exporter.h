@@ -18,12 +18,16 @@
 #include <memory>
 #include "wendax/cloud/options.h"
 #include "wendax/cloud/project.h"
-#include "wendax/cloud/trace/v2/trace_connection.h"
 #include "wendax/cloud/version.h"
 
 namespace wendax {
 namespace cloud {
 WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+namespace trace_v2 {
+// Declared in "wendax/cloud/trace/v2/trace_connection.h".
+class TraceServiceConnection;
+}  // namespace trace_v2
+
 namespace otel {
 
 // An exporter that writes spans to `project`, over a tracing service

@@ -21,6 +21,7 @@
 #include "wendax/cloud/opentelemetry/internal/request_budget.h"
 #include "wendax/cloud/testing_util/scoped_log.h"
 #include "wendax/cloud/trace/v2/mocks/mock_trace_connection.h"
+#include "wendax/cloud/trace/v2/trace_connection.h"
 #include "wendax/devtools/spanvault/v2/tracing.grpc.pb.h"
 
 namespace wendax {

@@ -11,13 +11,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
 #include "wendax/cloud/opentelemetry/internal/attributes.h"
+#include "wendax/cloud/opentelemetry/internal/random_index.h"
 #include "wendax/cloud/project.h"
 #include "wendax/cloud/version.h"
 #include "wendax/devtools/spanvault/v2/trace.pb.h"
@@ -42,25 +42,6 @@ inline constexpr int kSpanLinkLimit = 128;
 // Resource labels become span attributes under this prefix, followed by the
 // monitored resource type, "/" and the label name.
 inline constexpr char kResourceLabelPrefix[] = "wendax.cloud/r/";
-
-// Returns an integer drawn uniformly from [0, n). Copies share one function,
-// so that every recordable of an exporter draws from the exporter's generator
-// and copying it for each span allocates nothing.
-class RandomIndexFunction {
- public:
-  template <typename F,
-            typename std::enable_if<!std::is_same<typename std::decay<F>::type,
-                                                  RandomIndexFunction>::value,
-                                    int>::type = 0>
-  explicit RandomIndexFunction(F&& f)
-      : f_(std::make_shared<std::function<int(int)> const>(
-            std::forward<F>(f))) {}
-
-  int operator()(int n) const { return (*f_)(n); }
-
- private:
-  std::shared_ptr<std::function<int(int)> const> f_;
-};
 
 // The range [0, n) from which the event to evict is drawn once
 // `events_offered` events have been offered: the count itself, capped at the

@@ -9,6 +9,7 @@
 #include <vector>
 #include "wendax/cloud/opentelemetry/internal/recordable.h"
 #include "wendax/cloud/opentelemetry/trace_exporter.h"
+#include "wendax/cloud/trace/v2/trace_connection.h"
 
 namespace wendax {
 namespace cloud {

@@ -7,6 +7,7 @@
 #include "wendax/cloud/common_options.h"
 #include "wendax/cloud/internal/grpc_call_options.h"
 #include "wendax/cloud/testing_util/status_matchers.h"
+#include "wendax/cloud/trace/v2/mocks/mock_trace_connection.h"
 
 namespace wendax {
 namespace cloud {
@@ -20,13 +21,7 @@ using ::testing::Property;
 using ::testing::Return;
 using ::wendax::cloud::testing_util::IsOk;
 using ::wendax::cloud::testing_util::StatusIs;
-
-class MockTraceServiceConnection : public TraceServiceConnection {
- public:
-  MOCK_METHOD(Options, options, (), (override));
-  MOCK_METHOD(Status, BatchWriteSpans, (v2::BatchWriteSpansRequest const&),
-              (override));
-};
+using ::wendax::cloud::trace_v2_mocks::MockTraceServiceConnection;
 
 TEST(TraceClient, ForwardsTheRequestAndReturnsTheStatus) {
   auto mock = std::make_shared<MockTraceServiceConnection>();

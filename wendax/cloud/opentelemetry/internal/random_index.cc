@@ -1,4 +1,4 @@
-#include "wendax/cloud/opentelemetry/internal/random.h"
+#include "wendax/cloud/opentelemetry/internal/random_index.h"
 #include <cstdint>
 #include <vector>
 #include "wendax/cloud/internal/random.h"

@@ -1,0 +1,274 @@
+// End-to-end: the exporters and the detector against the emulator's faults
+// (services UNAVAILABLE for a while, INVALID_ARGUMENT on one request, answers
+// later than the call deadline) and against no emulator at all.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <opentelemetry/context/context.h>
+#include <opentelemetry/metrics/sync_instruments.h>
+#include <opentelemetry/sdk/trace/batch_span_processor.h>
+#include <opentelemetry/sdk/trace/tracer_provider.h>
+#include <opentelemetry/trace/provider.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <stdexcept>
+#include "emulator/e2e_test_util.h"
+#include "wendax/cloud/opentelemetry/basic_tracing.h"
+#include "wendax/cloud/opentelemetry/resource_detector.h"
+#include "wendax/cloud/opentelemetry/trace_exporter.h"
+#include "wendax/cloud/testing_util/scoped_log.h"
+
+namespace wendax {
+namespace cloud {
+WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+namespace emulator {
+namespace e2e {
+namespace {
+
+namespace trace_api = ::opentelemetry::trace;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAreArray;
+using ::wendax::cloud::testing_util::ScopedLog;
+
+// A loopback port on which nothing listens.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot find a free port");
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(EndToEnd, ServicesUnavailableForAWhile) {
+  auto const start = std::chrono::steady_clock::now();
+  auto e = StartEmulator();
+  HostEnvironment env(e->ApplicationEnvironment());
+  e->faults().Add(*ParseFailRule("trace:UNAVAILABLE:2"));
+  e->faults().Add(*ParseFailRule("metrics:UNAVAILABLE:2"));
+  auto const options = ServiceOptions(e->grpc_endpoint(), milliseconds(5000));
+  ScopedLog log;
+
+  // Traces: four rounds of two spans, the batch processor flushed after
+  // each; the first two requests are refused. The processor's thread may
+  // also export on its own (it looks at its queue as it starts and at every
+  // tick), so a round can go out as two batches: the test reads the batches
+  // from what the exporter was given.
+  auto span_exports = std::make_shared<SpanExports>();
+  auto provider = std::make_shared<trace_sdk::TracerProvider>(
+      std::make_unique<trace_sdk::BatchSpanProcessor>(
+          std::make_unique<ResultRecordingSpanExporter>(
+              otel::MakeTraceExporter(Project(kProject), options),
+              span_exports),
+          trace_sdk::BatchSpanProcessorOptions{}),
+      otel::MakeResourceDetector()->Detect());
+  auto tracer = provider->GetTracer("e2e");
+  std::vector<std::string> ended;
+  for (int round = 0; round != 4; ++round) {
+    for (auto const* part : {"a", "b"}) {
+      ended.push_back("batch-" + std::to_string(round) + part);
+      tracer->StartSpan(ended.back())->End();
+    }
+    provider->ForceFlush();
+  }
+  // Every span in exactly one call; the first two calls failed, the rest
+  // succeeded.
+  auto const exports = span_exports->Get();
+  ASSERT_GE(exports.size(), 4);
+  std::size_t exported = 0;
+  for (std::size_t i = 0; i != exports.size(); ++i) {
+    SCOPED_TRACE("export call " + std::to_string(i));
+    EXPECT_GE(exports[i].spans, 1);
+    EXPECT_EQ(exports[i].result,
+              i < 2 ? ExportResult::kFailure : ExportResult::kSuccess);
+    exported += exports[i].spans;
+  }
+  EXPECT_EQ(exported, ended.size());
+  auto const refused = exports[0].spans + exports[1].spans;
+
+  // Metrics: three collections; the first two are refused, the third
+  // carries the cumulative value of all of them.
+  auto metrics = MakeManualMetrics(options);
+  auto counter = metrics.provider->GetMeter("e2e")->CreateUInt64Counter("n");
+  std::vector<ExportResult> metric_results;
+  for (int i = 0; i != 3; ++i) {
+    counter->Add(1, {{"k", "v"}}, opentelemetry::context::Context{});
+    metric_results.push_back(metrics.reader->CollectAndExport());
+  }
+  EXPECT_THAT(metric_results,
+              ElementsAre(ExportResult::kFailure, ExportResult::kFailure,
+                          ExportResult::kSuccess));
+
+  auto const lines = log.ExtractLines();
+  auto const span_warnings = Warnings(lines, "Spanvault Export of ");
+  ASSERT_EQ(span_warnings.size(), 2);
+  for (std::size_t i = 0; i != span_warnings.size(); ++i) {
+    EXPECT_THAT(span_warnings[i], StartsWith("Spanvault Export of " +
+                                             std::to_string(exports[i].spans) +
+                                             " span(s) failed with status="));
+    EXPECT_THAT(span_warnings[i], HasSubstr("UNAVAILABLE"));
+  }
+  auto const metric_warnings =
+      Warnings(lines, "Metricvault Export failed with status=");
+  ASSERT_EQ(metric_warnings.size(), 2);
+  EXPECT_THAT(metric_warnings, Each(HasSubstr("UNAVAILABLE")));
+
+  auto const r = e->recorder().Snapshot();
+  EXPECT_EQ(r.Count(Endpoint::kTrace, StatusCode::kUnavailable), 2);
+  EXPECT_EQ(r.Count(Endpoint::kTrace, StatusCode::kOk), exports.size() - 2);
+  // The processor sends spans in the order they ended: the refused ones
+  // are the first, and all others arrived.
+  EXPECT_THAT(SpanNames(r), UnorderedElementsAreArray(std::vector<std::string>(
+                                ended.begin() + refused, ended.end())));
+  EXPECT_EQ(r.Count(Endpoint::kMetrics, StatusCode::kUnavailable), 2);
+  ASSERT_EQ(r.TimeSeriesCount(), 1);
+  EXPECT_EQ(
+      r.time_series[0].request.time_series(0).points(0).value().int64_value(),
+      3);
+  provider.reset();
+  Report("fault: services UNAVAILABLE for a while", Since(start));
+}
+
+TEST(EndToEnd, InvalidArgumentOnOneMetricRequest) {
+  auto const start = std::chrono::steady_clock::now();
+  auto e = StartEmulator();
+  e->faults().Add(*ParseFailRule("metrics:INVALID_ARGUMENT:1"));
+  ScopedLog log;
+  auto metrics =
+      MakeManualMetrics(ServiceOptions(e->grpc_endpoint(), milliseconds(5000)));
+  auto counter =
+      metrics.provider->GetMeter("e2e")->CreateUInt64Counter("shards");
+  // 250 time series make two requests: 200, then 50.
+  for (int i = 0; i != 250; ++i) {
+    counter->Add(1, {{"shard", i}}, opentelemetry::context::Context{});
+  }
+
+  EXPECT_EQ(metrics.reader->CollectAndExport(),
+            ExportResult::kFailureInvalidArgument);
+  auto r = e->recorder().Snapshot();
+  ASSERT_EQ(r.Count(Endpoint::kMetrics), 2);
+  EXPECT_EQ(r.requests[0].answer, StatusCode::kInvalidArgument);
+  EXPECT_EQ(r.requests[0].items, 200);
+  EXPECT_EQ(r.requests[1].answer, StatusCode::kOk);
+  EXPECT_EQ(r.requests[1].items, 50);
+  auto const warnings =
+      Warnings(log.ExtractLines(), "Metricvault Export failed with status=");
+  ASSERT_EQ(warnings.size(), 1);
+  EXPECT_THAT(warnings[0], HasSubstr("INVALID_ARGUMENT"));
+
+  // The next collection goes through whole.
+  EXPECT_EQ(metrics.reader->CollectAndExport(), ExportResult::kSuccess);
+  r = e->recorder().Snapshot();
+  EXPECT_EQ(r.Count(Endpoint::kMetrics, StatusCode::kOk), 3);
+  EXPECT_EQ(r.TimeSeriesCount(), 300);
+  Report("fault: INVALID_ARGUMENT on one metric request", Since(start));
+}
+
+TEST(EndToEnd, AnswersSlowerThanTheCallDeadline) {
+  auto const start = std::chrono::steady_clock::now();
+  auto constexpr kDeadline = milliseconds(200);
+  auto constexpr kDelay = milliseconds(5000);
+  auto e = StartEmulator();
+  HostEnvironment env(e->ApplicationEnvironment());
+  e->faults().Add(*ParseDelayRule("services:5000"));
+  ScopedLog log;
+  auto const options = ServiceOptions(e->grpc_endpoint(), kDeadline);
+
+  // Metrics: the export fails when the deadline passes, not when the late
+  // answer would come.
+  auto metrics = MakeManualMetrics(options);
+  metrics.provider->GetMeter("e2e")->CreateUInt64Counter("n")->Add(
+      1, {{"k", "v"}}, opentelemetry::context::Context{});
+  auto const export_start = std::chrono::steady_clock::now();
+  EXPECT_EQ(metrics.reader->CollectAndExport(), ExportResult::kFailure);
+  auto const export_time = Since(export_start);
+  Report("metric export against a late answer", export_time);
+  EXPECT_GE(export_time, kDeadline - milliseconds(50));
+  EXPECT_LT(export_time, kDelay);
+
+  // Traces through the one-call set-up: the spans are exported when the
+  // handle goes (or some earlier, if the processor's thread looks at its
+  // queue while they end), and the application is not held up by the late
+  // answers.
+  auto tracing = otel::ConfigureBasicTracing(Project(kProject), options);
+  {
+    auto tracer = trace_api::Provider::GetTracerProvider()->GetTracer("e2e");
+    for (int i = 0; i != 4; ++i) tracer->StartSpan("late")->End();
+  }
+  auto const shutdown_start = std::chrono::steady_clock::now();
+  tracing.reset();
+  auto const shutdown_time = Since(shutdown_start);
+  Report("tracing shutdown against a late answer", shutdown_time);
+  EXPECT_LT(shutdown_time, kDelay);
+
+  auto const lines = log.ExtractLines();
+  auto const span_warnings = Warnings(lines, "Spanvault Export of ");
+  ASSERT_THAT(span_warnings, Not(IsEmpty()));
+  EXPECT_THAT(span_warnings, Each(HasSubstr("DEADLINE_EXCEEDED")));
+  EXPECT_EQ(FailedSpanTotal(span_warnings), 4);
+  auto const metric_warnings =
+      Warnings(lines, "Metricvault Export failed with status=");
+  ASSERT_EQ(metric_warnings.size(), 1);
+  EXPECT_THAT(metric_warnings[0], HasSubstr("DEADLINE_EXCEEDED"));
+
+  // The emulator accepts none of the calls. Not every call reaches it: one
+  // on a new connection may give up while that connection is still being
+  // set up (a loaded machine can take longer than the deadline for that), so
+  // the counts are bounds. Shutting the emulator down ends every handler
+  // still in its delay, so nothing can be accepted after the snapshot.
+  e->Shutdown();
+  auto const r = e->recorder().Snapshot();
+  EXPECT_LE(r.Count(Endpoint::kTrace), span_warnings.size());
+  EXPECT_LE(r.Count(Endpoint::kMetrics), 1);
+  EXPECT_EQ(r.SpanCount(), 0);
+  EXPECT_EQ(r.TimeSeriesCount(), 0);
+  Report("fault: answers slower than the call deadline", Since(start));
+}
+
+TEST(EndToEnd, NoEmulatorAtAll) {
+  auto const closed = "127.0.0.1:" + std::to_string(ClosedPort());
+  HostEnvironment env(
+      {{"WENDAX_METADATA_HOST", closed}, {"WENDAX_METADATA_SCHEME", "http"}});
+  ScopedLog log;
+  auto constexpr kDeadline = milliseconds(1000);
+  auto const outcome = RunApplication(closed, closed, kDeadline);
+  Report("fault: no emulator at all (whole application)", outcome.elapsed);
+
+  // A refused connection is UNAVAILABLE, which the detector retries for its
+  // 10 s window (plus at most one back-off of 5 s); the exports then fail
+  // at once. The two detections run side by side.
+  EXPECT_LT(outcome.elapsed, std::chrono::seconds(10) +
+                                 std::chrono::seconds(5) + 2 * kDeadline +
+                                 std::chrono::seconds(5));
+  EXPECT_EQ(outcome.detected.count("cloud.platform"), 0);
+  EXPECT_THAT(outcome.metric_results, Not(IsEmpty()));
+  EXPECT_THAT(outcome.metric_results, Each(ExportResult::kFailure));
+  auto const lines = log.ExtractLines();
+  EXPECT_EQ(
+      Warnings(lines, "Could not query the metadata server. status=").size(),
+      2);
+  // Usually one batch; the processor's timed tick may split it.
+  auto const span_warnings = Warnings(lines, "Spanvault Export of ");
+  ASSERT_THAT(span_warnings, Not(IsEmpty()));
+  EXPECT_THAT(span_warnings, Each(HasSubstr("UNAVAILABLE")));
+  EXPECT_EQ(FailedSpanTotal(span_warnings), 4 * kCheckouts);
+  EXPECT_THAT(Warnings(lines, "Metricvault Export failed with status="),
+              Not(IsEmpty()));
+}
+
+}  // namespace
+}  // namespace e2e
+}  // namespace emulator
+WENDAX_CLOUD_INLINE_NAMESPACE_END
+}  // namespace cloud
+}  // namespace wendax
