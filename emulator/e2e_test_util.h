@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 #include "emulator/emulator.h"
+#include "wendax/cloud/opentelemetry/internal/time_series.h"
 #include "wendax/cloud/options.h"
 #include "wendax/cloud/testing_util/scoped_environment.h"
 #include "wendax/cloud/version.h"
