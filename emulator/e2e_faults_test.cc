@@ -26,6 +26,7 @@ namespace e2e {
 namespace {
 
 namespace trace_api = ::opentelemetry::trace;
+using ::testing::AnyOf;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -35,20 +36,33 @@ using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
 using ::wendax::cloud::testing_util::ScopedLog;
 
-// A loopback port on which nothing listens.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("cannot find a free port");
+// A loopback port on which nothing listens: the socket stays bound (and
+// not listening) while the object lives, so a connection to the port is
+// refused and no other program on the machine can take the port meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      if (fd_ >= 0) close(fd_);
+      throw std::runtime_error("cannot find a free port");
+    }
+    port_ = ntohs(addr.sin_port);
   }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+  ~ClosedPort() { close(fd_); }
+  ClosedPort(ClosedPort const&) = delete;
+  ClosedPort& operator=(ClosedPort const&) = delete;
+
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 TEST(EndToEnd, ServicesUnavailableForAWhile) {
   auto const start = std::chrono::steady_clock::now();
@@ -236,7 +250,8 @@ TEST(EndToEnd, AnswersSlowerThanTheCallDeadline) {
 }
 
 TEST(EndToEnd, NoEmulatorAtAll) {
-  auto const closed = "127.0.0.1:" + std::to_string(ClosedPort());
+  ClosedPort const port;
+  auto const closed = port.endpoint();
   HostEnvironment env(
       {{"WENDAX_METADATA_HOST", closed}, {"WENDAX_METADATA_SCHEME", "http"}});
   ScopedLog log;
@@ -260,7 +275,11 @@ TEST(EndToEnd, NoEmulatorAtAll) {
   // Usually one batch; the processor's timed tick may split it.
   auto const span_warnings = Warnings(lines, "Spanvault Export of ");
   ASSERT_THAT(span_warnings, Not(IsEmpty()));
-  EXPECT_THAT(span_warnings, Each(HasSubstr("UNAVAILABLE")));
+  // A refused port fails a call at once, but a call that finds the channel
+  // between two connection attempts waits for the next one, which a loaded
+  // machine can push past the deadline; either way the failure is visible.
+  EXPECT_THAT(span_warnings, Each(AnyOf(HasSubstr("UNAVAILABLE"),
+                                        HasSubstr("DEADLINE_EXCEEDED"))));
   EXPECT_EQ(FailedSpanTotal(span_warnings), 4 * kCheckouts);
   EXPECT_THAT(Warnings(lines, "Metricvault Export failed with status="),
               Not(IsEmpty()));
