@@ -9,6 +9,7 @@
 #include <opentelemetry/common/key_value_iterable.h>
 #include <opentelemetry/nostd/function_ref.h>
 #include <opentelemetry/sdk/common/attribute_utils.h>
+#include <opentelemetry/sdk/resource/resource.h>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -163,6 +164,23 @@ Map ConsumeAttributeMap(FuzzedDataProvider& in,
     map[std::move(key)] = ConsumeOwnedValue(in);
   }
   return map;
+}
+
+// A resource of arbitrary attributes, made the way applications make theirs.
+// The SDK's `Resource::Create` reads "process.executable.name" as a string
+// when it names an unknown service (and throws otherwise), so that one key
+// keeps a string value.
+inline opentelemetry::sdk::resource::Resource ConsumeResource(
+    FuzzedDataProvider& in, std::size_t max_entries = kMaxElements) {
+  auto attributes =
+      ConsumeAttributeMap<opentelemetry::sdk::resource::ResourceAttributes>(
+          in, max_entries);
+  auto it = attributes.find("process.executable.name");
+  if (it != attributes.end() &&
+      !opentelemetry::nostd::holds_alternative<std::string>(it->second)) {
+    it->second = std::string("fuzzed");
+  }
+  return opentelemetry::sdk::resource::Resource::Create(attributes);
 }
 
 // An API attribute value of any alternative, with the storage it views.

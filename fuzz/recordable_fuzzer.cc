@@ -207,9 +207,7 @@ void Record(FuzzedDataProvider& in, otel_internal::Recordable& recordable,
             in.ConsumeIntegral<std::int8_t>()));
         break;
       case 8:
-        recordable.SetResource(opentelemetry::sdk::resource::Resource::Create(
-            wendax::fuzz::ConsumeAttributeMap<
-                opentelemetry::sdk::resource::ResourceAttributes>(in)));
+        recordable.SetResource(wendax::fuzz::ConsumeResource(in));
         break;
       case 9:
         recordable.SetStartTime(SystemTimestamp(

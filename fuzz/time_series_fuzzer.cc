@@ -205,9 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data,
   std::unique_ptr<opentelemetry::sdk::resource::Resource> resource;
   if (in.ConsumeBool()) {
     resource = std::make_unique<opentelemetry::sdk::resource::Resource>(
-        opentelemetry::sdk::resource::Resource::Create(
-            wendax::fuzz::ConsumeAttributeMap<
-                opentelemetry::sdk::resource::ResourceAttributes>(in, 12)));
+        wendax::fuzz::ConsumeResource(in, 12));
   }
   auto const service_api = in.ConsumeBool();
   // A small request budget now and then, so that requests get cut by size.
