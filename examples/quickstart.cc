@@ -1,19 +1,11 @@
 // Quickstart: trace a small piece of work and record two metrics with the
 // Wendax OpenTelemetry exporters.
 //
-// Configuration comes from the environment, so the same program runs against
-// the platform or against the local emulator (`tools/dev demo`):
-//
-//   WENDAX_PROJECT              project that receives the data (required)
-//   WENDAX_TRACE_ENDPOINT       tracing service, host:port (default: the
-//                               platform's)
-//   WENDAX_MONITORING_ENDPOINT  monitoring service, host:port (default: the
-//                               platform's)
-//   WENDAX_PLAINTEXT=1          plaintext gRPC instead of TLS (emulator only)
-//   WENDAX_CALL_TIMEOUT_MS      deadline of each export call (default 30 s)
-//   WENDAX_METADATA_HOST        metadata server, host:port, read by the
-//                               resource detector
-#include <grpcpp/security/credentials.h>
+// It reads only WENDAX_PROJECT, the project that receives the data. The
+// library itself reads the connection variables that the local emulator
+// prints (`tools/dev demo`): WENDAX_TRACE_ENDPOINT, WENDAX_MONITORING_ENDPOINT,
+// WENDAX_PLAINTEXT and WENDAX_CALL_TIMEOUT_MS, and WENDAX_METADATA_HOST for
+// the resource detector.
 #include <opentelemetry/context/context.h>
 #include <opentelemetry/metrics/meter.h>
 #include <opentelemetry/metrics/sync_instruments.h>
@@ -30,10 +22,6 @@
 #include <iostream>
 #include <string>
 #include <thread>
-#include "wendax/cloud/common_options.h"
-#include "wendax/cloud/grpc_options.h"
-#include "wendax/cloud/log.h"
-#include "wendax/cloud/monitoring/v3/metric_connection.h"
 #include "wendax/cloud/opentelemetry/basic_tracing.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
 #include "wendax/cloud/opentelemetry/resource_detector.h"
@@ -47,23 +35,6 @@ namespace trace_api = ::opentelemetry::trace;
 std::string Env(char const* name) {
   auto const* value = std::getenv(name);
   return value == nullptr ? std::string{} : value;
-}
-
-// The connection options of one service: its endpoint, and plaintext when
-// talking to the emulator.
-gc::Options ServiceOptions(char const* endpoint_variable) {
-  gc::Options options;
-  auto const endpoint = Env(endpoint_variable);
-  if (!endpoint.empty()) options.set<gc::EndpointOption>(endpoint);
-  if (Env("WENDAX_PLAINTEXT") == "1") {
-    options.set<gc::GrpcCredentialOption>(grpc::InsecureChannelCredentials());
-  }
-  auto const timeout_ms =
-      std::strtol(Env("WENDAX_CALL_TIMEOUT_MS").c_str(), nullptr, 10);
-  if (timeout_ms > 0) {
-    options.set<gc::CallTimeoutOption>(std::chrono::milliseconds(timeout_ms));
-  }
-  return options;
 }
 
 // One "checkout" request: a server span with three children, one of which
@@ -124,9 +95,6 @@ int main() {
                  "receives the traces and metrics\n";
     return 2;
   }
-  // Export failures are logged by the library as warnings; show them.
-  gc::LogSink::EnableStdClog(gc::Severity::kWarning);
-
   // The resource of the metrics. Detection may wait up to about 10 seconds
   // for the metadata server, as does the detection inside
   // ConfigureBasicTracing, so the two run side by side.
@@ -135,14 +103,12 @@ int main() {
   });
 
   // Tracing: one call builds the pipeline and installs it globally.
-  auto tracing = gc::otel::ConfigureBasicTracing(
-      gc::Project(project_id), ServiceOptions("WENDAX_TRACE_ENDPOINT"));
+  auto tracing =
+      gc::otel::ConfigureBasicTracing(gc::Project(project_id), gc::Options{});
 
   // Metrics: the exporter behind OpenTelemetry's periodic reader.
-  auto exporter = gc::otel::MakeMonitoringExporter(
-      gc::Project(project_id),
-      gc::monitoring_v3::MakeMetricServiceConnection(
-          ServiceOptions("WENDAX_MONITORING_ENDPOINT")));
+  auto exporter =
+      gc::otel::MakeMonitoringExporter(gc::Project(project_id), gc::Options{});
   metrics_sdk::PeriodicExportingMetricReaderOptions reader_options;
   reader_options.export_interval_millis = std::chrono::milliseconds(1000);
   reader_options.export_timeout_millis = std::chrono::milliseconds(500);

@@ -127,6 +127,7 @@ void LogSink::EnableStdClog(Severity min) {
   auto const id = ++sink.next_id_;
   sink.backends_.emplace(id, std::make_shared<StdClogBackend>(min));
   sink.clog_id_ = id;
+  sink.clog_minimum_ = min;
   sink.empty_.store(false, std::memory_order_release);
 }
 
@@ -138,6 +139,12 @@ void LogSink::DisableStdClog() {
     id = sink.clog_id_;
   }
   if (id != 0) sink.RemoveBackend(id);
+}
+
+bool LogSink::StdClogPrints(Severity severity) {
+  auto& sink = Instance();
+  std::lock_guard<std::mutex> lk(sink.mu_);
+  return sink.clog_id_ != 0 && severity >= sink.clog_minimum_;
 }
 
 namespace internal {

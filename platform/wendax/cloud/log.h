@@ -92,6 +92,10 @@ class LogSink {
   // Adds (once) a backend that prints records at or above `min` to std::clog.
   static void EnableStdClog(Severity min = Severity::kDebug);
   static void DisableStdClog();
+  // Whether the std::clog backend prints records of `severity`, so that
+  // other printers of the same records can stand aside instead of printing
+  // them twice.
+  static bool StdClogPrints(Severity severity);
 
  private:
   std::atomic<bool> empty_{true};
@@ -99,6 +103,7 @@ class LogSink {
   mutable std::mutex mu_;
   BackendId next_id_ = 0;
   BackendId clog_id_ = 0;
+  Severity clog_minimum_ = Severity::kDebug;
   std::map<BackendId, std::shared_ptr<LogBackend>> backends_;
 };
 

@@ -126,8 +126,11 @@ TEST_F(LogTest, StdClogBackendIsAddedOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(LogSink::Instance().BackendCount(), count + 1);
+  EXPECT_TRUE(LogSink::StdClogPrints(Severity::kFatal));
+  EXPECT_FALSE(LogSink::StdClogPrints(Severity::kWarning));
   LogSink::DisableStdClog();
   EXPECT_EQ(LogSink::Instance().BackendCount(), count);
+  EXPECT_FALSE(LogSink::StdClogPrints(Severity::kFatal));
 }
 
 TEST(LogSinkTest, BackendsComeAndGo) {

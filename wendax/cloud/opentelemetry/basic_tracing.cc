@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 #include "opentelemetry/nostd/shared_ptr.h"
+#include "opentelemetry/sdk/resource/resource.h"
+#include "opentelemetry/sdk/resource/resource_detector.h"
 #include "opentelemetry/sdk/trace/batch_span_processor.h"
 #include "opentelemetry/sdk/trace/samplers/trace_id_ratio_factory.h"
 #include "opentelemetry/sdk/trace/tracer_provider.h"
@@ -11,6 +13,8 @@
 #include "wendax/cloud/common_options.h"
 #include "wendax/cloud/log.h"
 #include "wendax/cloud/opentelemetry/internal/batch_span_processor_options.h"
+#include "wendax/cloud/opentelemetry/internal/connection_options.h"
+#include "wendax/cloud/opentelemetry/internal/log_forwarding.h"
 #include "wendax/cloud/opentelemetry/internal/shutdown_budget.h"
 #include "wendax/cloud/opentelemetry/resource_detector.h"
 #include "wendax/cloud/opentelemetry/trace_exporter.h"
@@ -44,6 +48,10 @@ class BasicTracingConfigurationImpl : public BasicTracingConfiguration {
     // provider, which is destroyed here unless someone else holds it.
   }
 
+  bool ForceFlush(std::chrono::microseconds timeout) noexcept override {
+    return provider_->ForceFlush(timeout);
+  }
+
  private:
   std::shared_ptr<opentelemetry::sdk::trace::TracerProvider> provider_;
   opentelemetry::nostd::shared_ptr<opentelemetry::trace::TracerProvider>
@@ -71,13 +79,77 @@ double SamplingRate(Options const& options) {
   return clamped;
 }
 
+// Lends a sampler that the caller shares to the provider, which wants to own
+// its sampler.
+class SharedSampler : public opentelemetry::sdk::trace::Sampler {
+ public:
+  explicit SharedSampler(
+      std::shared_ptr<opentelemetry::sdk::trace::Sampler> sampler)
+      : sampler_(std::move(sampler)) {}
+
+  opentelemetry::sdk::trace::SamplingResult ShouldSample(
+      opentelemetry::trace::SpanContext const& parent_context,
+      opentelemetry::trace::TraceId trace_id,
+      opentelemetry::nostd::string_view name,
+      opentelemetry::trace::SpanKind span_kind,
+      opentelemetry::common::KeyValueIterable const& attributes,
+      opentelemetry::trace::SpanContextKeyValueIterable const& links) noexcept
+      override {
+    return sampler_->ShouldSample(parent_context, trace_id, name, span_kind,
+                                  attributes, links);
+  }
+
+  opentelemetry::nostd::string_view GetDescription() const noexcept override {
+    return sampler_->GetDescription();
+  }
+
+ private:
+  std::shared_ptr<opentelemetry::sdk::trace::Sampler> sampler_;
+};
+
+std::unique_ptr<opentelemetry::sdk::trace::Sampler> MakeSampler(
+    Options const& options) {
+  if (auto const& sampler = options.get<BasicTracingSamplerOption>()) {
+    if (options.has<BasicTracingRateOption>()) {
+      WENDAX_LOG(kWarning) << "ConfigureBasicTracing does not read "
+                              "BasicTracingRateOption when "
+                              "BasicTracingSamplerOption is set; the given "
+                              "sampler decides";
+    }
+    return std::make_unique<SharedSampler>(sampler);
+  }
+  return opentelemetry::sdk::trace::TraceIdRatioBasedSamplerFactory::Create(
+      SamplingRate(options));
+}
+
 }  // namespace
 
 std::unique_ptr<BasicTracingConfiguration> ConfigureBasicTracing(
     Project project, Options options) {
   if (project.project_id().empty()) return nullptr;
-  auto const rate = SamplingRate(options);
-  auto detector = MakeResourceDetector();
+  otel_internal::ForwardLogsToOpenTelemetry();
+  otel_internal::WarnAboutUnreadOptions(options,
+                                        otel_internal::Factory::kBasicTracing);
+  auto sampler = MakeSampler(options);
+  // The caller's resource replaces detection.
+  auto const& given_resource = options.get<BasicTracingResourceOption>();
+  std::unique_ptr<opentelemetry::sdk::resource::ResourceDetector> detector;
+  if (!given_resource) {
+    Options detector_options;
+    if (options.has<MetadataHostOption>()) {
+      detector_options.set<MetadataHostOption>(
+          options.get<MetadataHostOption>());
+    }
+    detector = MakeResourceDetector(std::move(detector_options));
+  }
+  auto const resource =
+      given_resource ? *given_resource
+                     : opentelemetry::sdk::resource::Resource::Create({}).Merge(
+                           detector->Detect());
+  detector.reset();
+  // A connection setting from the environment counts as the caller's.
+  options = otel_internal::ConnectionOptionsFromEnvironment(
+      std::move(options), otel_internal::Service::kTracing);
   auto const processor_options = otel_internal::MakeBatchSpanProcessorOptions();
   auto const export_timeout = otel_internal::ExportTimeout(processor_options);
   // The processor's export timeout is the deadline of each export call,
@@ -87,6 +159,7 @@ std::unique_ptr<BasicTracingConfiguration> ConfigureBasicTracing(
     options.set<CallTimeoutOption>(export_timeout);
   }
   auto budget = std::make_shared<otel_internal::ShutdownBudget>();
+  // The factory's own warning about unread options was given above.
   auto exporter = otel_internal::MakeTraceExporter(
       std::move(project),
       otel_internal::MakeBudgetedTraceConnection(
@@ -94,10 +167,6 @@ std::unique_ptr<BasicTracingConfiguration> ConfigureBasicTracing(
   auto processor =
       std::make_unique<opentelemetry::sdk::trace::BatchSpanProcessor>(
           std::move(exporter), processor_options);
-  auto const resource = detector->Detect();
-  detector.reset();
-  auto sampler =
-      opentelemetry::sdk::trace::TraceIdRatioBasedSamplerFactory::Create(rate);
   auto provider = std::make_shared<opentelemetry::sdk::trace::TracerProvider>(
       std::move(processor), resource, std::move(sampler));
   auto handle = std::make_unique<BasicTracingConfigurationImpl>(

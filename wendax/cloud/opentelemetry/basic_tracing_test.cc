@@ -6,14 +6,18 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
+#include "opentelemetry/sdk/resource/resource.h"
+#include "opentelemetry/sdk/trace/samplers/always_off_factory.h"
 #include "opentelemetry/sdk/trace/tracer.h"
 #include "opentelemetry/sdk/trace/tracer_provider.h"
 #include "opentelemetry/trace/provider.h"
 #include "wendax/cloud/common_options.h"
 #include "wendax/cloud/grpc_options.h"
 #include "wendax/cloud/opentelemetry/internal/metadata_server_test_util.h"
+#include "wendax/cloud/opentelemetry/resource_detector.h"
 #include "wendax/cloud/testing_util/scoped_environment.h"
 #include "wendax/cloud/testing_util/scoped_log.h"
 #include "wendax/devtools/spanvault/v2/tracing.grpc.pb.h"
@@ -92,7 +96,6 @@ class BasicTracingTest : public ::testing::Test {
  protected:
   BasicTracingTest()
       : metadata_(GoodMetadataReply(R"({"project": {"projectId": "p-1"}})")),
-        host_("WENDAX_METADATA_HOST", metadata_.host()),
         scheme_("WENDAX_METADATA_SCHEME", std::nullopt) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(),
@@ -105,12 +108,15 @@ class BasicTracingTest : public ::testing::Test {
     server_->Shutdown();
   }
 
-  // Plaintext options that reach the in-process tracing service.
+  // Plaintext options that reach the in-process tracing service and the
+  // metadata server.
   Options TraceOptions() const {
     return Options{}
-        .set<EndpointOption>("127.0.0.1:" + std::to_string(port_))
-        .set<GrpcCredentialOption>(grpc::InsecureChannelCredentials());
+        .set<EndpointOption>(endpoint())
+        .set<GrpcCredentialOption>(grpc::InsecureChannelCredentials())
+        .set<MetadataHostOption>(metadata_.host());
   }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
 
   static std::string SamplerDescription(
       opentelemetry::trace::TracerProvider& provider) {
@@ -121,7 +127,6 @@ class BasicTracingTest : public ::testing::Test {
   }
 
   MetadataServer metadata_;
-  ScopedEnvironment host_;
   ScopedEnvironment scheme_;
   FakeTraceService service_;
   int port_ = 0;
@@ -170,8 +175,7 @@ TEST_F(BasicTracingTest, InstallsThePipelineWhileTheHandleLives) {
             previous.get());
 }
 
-// A failed detection (here a permanent 404) still gives a working pipeline,
-// with an empty resource.
+// A failed detection (here a permanent 404) still gives a working pipeline.
 TEST_F(BasicTracingTest, RateReachesTheSampler) {
   auto reply = GoodMetadataReply("");
   reply.status = 404;
@@ -186,7 +190,6 @@ TEST_F(BasicTracingTest, RateReachesTheSampler) {
   auto* provider =
       dynamic_cast<opentelemetry::sdk::trace::TracerProvider*>(installed.get());
   ASSERT_NE(provider, nullptr);
-  EXPECT_TRUE(provider->GetResource().GetAttributes().empty());
   EXPECT_EQ(SamplerDescription(*provider),
             "TraceIdRatioBasedSampler{0.250000}");
 }
@@ -194,12 +197,13 @@ TEST_F(BasicTracingTest, RateReachesTheSampler) {
 // Off the platform the metadata host name does not resolve; the set-up then
 // neither waits for the detector's retry window nor fails.
 TEST_F(BasicTracingTest, StartsAtOnceOffThePlatform) {
-  // The .invalid domain never resolves.
-  ScopedEnvironment host("WENDAX_METADATA_HOST", "metadata.invalid");
   ScopedEnvironment no_proxy("no_proxy", "*");
   ScopedEnvironment no_proxy_upper("NO_PROXY", "*");
   auto const start = std::chrono::steady_clock::now();
-  auto handle = ConfigureBasicTracing(Project("test-project"), TraceOptions());
+  // The .invalid domain never resolves.
+  auto handle = ConfigureBasicTracing(
+      Project("test-project"),
+      TraceOptions().set<MetadataHostOption>("metadata.invalid"));
   // Typically a few milliseconds; the bound leaves room for a slow resolver
   // yet is far below the 10-second window.
   EXPECT_LT(MillisecondsSince(start), 5000);
@@ -299,6 +303,119 @@ TEST_F(BasicTracingTest, RepairsUnusableValuesWithOneWarning) {
         ElementsAre(AllOf(Field(&LogRecord::severity, Severity::kWarning),
                           Field(&LogRecord::message, HasSubstr(c.warning)))));
   }
+}
+
+std::string StringAttribute(opentelemetry::sdk::resource::Resource const& r,
+                            std::string const& key) {
+  auto const& attributes = r.GetAttributes();
+  auto it = attributes.find(key);
+  if (it == attributes.end()) return "<absent>";
+  auto const* value = opentelemetry::nostd::get_if<std::string>(&it->second);
+  return value == nullptr ? "<not a string>" : *value;
+}
+
+opentelemetry::sdk::resource::Resource InstalledResource() {
+  auto installed = opentelemetry::trace::Provider::GetTracerProvider();
+  auto* provider =
+      dynamic_cast<opentelemetry::sdk::trace::TracerProvider*>(installed.get());
+  if (provider == nullptr) throw std::runtime_error("no SDK provider");
+  return provider->GetResource();
+}
+
+// The service name and SDK attributes that OpenTelemetry derives from the
+// environment are kept whether detection succeeds or fails.
+TEST_F(BasicTracingTest, EnvironmentResourceWithAndWithoutDetection) {
+  ScopedEnvironment service_name("OTEL_SERVICE_NAME", "checkout-svc");
+  // OpenTelemetry may read its variables once per process; whatever it
+  // makes of them is what the pipeline must carry.
+  auto const expected_service_name = StringAttribute(
+      opentelemetry::sdk::resource::Resource::Create({}), "service.name");
+  ASSERT_NE(expected_service_name, "<absent>");
+
+  struct Case {
+    std::string name;
+    int metadata_status;
+    std::string expected_account;
+  };
+  std::vector<Case> const cases = {
+      {"detected", 200, "p-1"},
+      {"detection failed", 404, "<absent>"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE("case: " + c.name);
+    auto reply = GoodMetadataReply(R"({"project": {"projectId": "p-1"}})");
+    reply.status = c.metadata_status;
+    metadata_.SetReply(reply);
+    auto handle =
+        ConfigureBasicTracing(Project("test-project"), TraceOptions());
+    ASSERT_NE(handle, nullptr);
+    auto const resource = InstalledResource();
+    EXPECT_EQ(StringAttribute(resource, "service.name"), expected_service_name);
+    EXPECT_EQ(StringAttribute(resource, "telemetry.sdk.language"), "cpp");
+    EXPECT_EQ(StringAttribute(resource, "cloud.account.id"),
+              c.expected_account);
+  }
+}
+
+TEST_F(BasicTracingTest, CallersResourceAndSampler) {
+  auto const resource = opentelemetry::sdk::resource::Resource::Create(
+      {{"service.name", "mine"}, {"cloud.account.id", "given"}});
+  std::shared_ptr<opentelemetry::sdk::trace::Sampler> sampler =
+      opentelemetry::sdk::trace::AlwaysOffSamplerFactory::Create();
+  testing_util::ScopedLog log;
+  auto handle = ConfigureBasicTracing(
+      Project("test-project"), TraceOptions()
+                                   .set<BasicTracingResourceOption>(resource)
+                                   .set<BasicTracingSamplerOption>(sampler));
+  ASSERT_NE(handle, nullptr);
+  // Nothing is detected when the caller brings the resource.
+  EXPECT_EQ(metadata_.requests(), 0);
+  auto const installed_resource = InstalledResource();
+  EXPECT_EQ(installed_resource.GetAttributes().size(),
+            resource.GetAttributes().size());
+  EXPECT_EQ(StringAttribute(installed_resource, "service.name"), "mine");
+  EXPECT_EQ(StringAttribute(installed_resource, "cloud.account.id"), "given");
+  auto installed = opentelemetry::trace::Provider::GetTracerProvider();
+  EXPECT_EQ(SamplerDescription(*installed), "AlwaysOffSampler");
+  EXPECT_FALSE(installed->GetTracer("t")->StartSpan("s")->IsRecording());
+  EXPECT_THAT(log.ExtractLines(), ::testing::IsEmpty());
+  handle.reset();
+
+  // A rate beside a sampler has no effect, and the caller is told.
+  handle = ConfigureBasicTracing(Project("test-project"),
+                                 TraceOptions()
+                                     .set<BasicTracingSamplerOption>(sampler)
+                                     .set<BasicTracingRateOption>(0.5));
+  ASSERT_NE(handle, nullptr);
+  EXPECT_THAT(log.ExtractLines(),
+              ::testing::ElementsAre(::testing::HasSubstr(
+                  "does not read BasicTracingRateOption when "
+                  "BasicTracingSamplerOption is set")));
+}
+
+// What a user gets by pasting the emulator's export lines: the connection
+// comes from the environment, and the plaintext choice is stated once.
+TEST_F(BasicTracingTest, ConnectionFromTheEnvironment) {
+  ScopedEnvironment trace_endpoint("WENDAX_TRACE_ENDPOINT", endpoint());
+  ScopedEnvironment plaintext("WENDAX_PLAINTEXT", "1");
+  ScopedEnvironment timeout("WENDAX_CALL_TIMEOUT_MS", "5000");
+  testing_util::ScopedLog log;
+  auto handle = ConfigureBasicTracing(
+      Project("env-project"),
+      Options{}.set<MetadataHostOption>(metadata_.host()));
+  ASSERT_NE(handle, nullptr);
+  EXPECT_THAT(log.ExtractLines(),
+              ::testing::ElementsAre(::testing::HasSubstr(
+                  "uses plaintext, without TLS, because WENDAX_PLAINTEXT=1")));
+
+  opentelemetry::trace::Provider::GetTracerProvider()
+      ->GetTracer("basic-tracing-test")
+      ->StartSpan("from-env")
+      ->End();
+  EXPECT_TRUE(handle->ForceFlush(std::chrono::seconds(30)));
+  auto const requests = service_.WaitForRequests();
+  ASSERT_EQ(requests.size(), 1);
+  EXPECT_EQ(requests[0].name(), "projects/env-project");
 }
 
 }  // namespace

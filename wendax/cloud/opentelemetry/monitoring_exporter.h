@@ -4,11 +4,14 @@
 // Hand the exporter to an OpenTelemetry metric reader; at every collection it
 // sends each sum, gauge and histogram point as one time series:
 //
-//   #include "wendax/cloud/monitoring/v3/metric_connection.h"
-//
+//   namespace metrics_sdk = opentelemetry::sdk::metrics;
 //   auto exporter = wendax::cloud::otel::MakeMonitoringExporter(
-//       wendax::cloud::Project("my-project"),
-//       wendax::cloud::monitoring_v3::MakeMetricServiceConnection());
+//       wendax::cloud::Project("my-project"));
+//   metrics_sdk::PeriodicExportingMetricReaderOptions reader_options;
+//   reader_options.export_interval_millis = std::chrono::seconds(60);
+//   provider->AddMetricReader(
+//       metrics_sdk::PeriodicExportingMetricReaderFactory::Create(
+//           std::move(exporter), reader_options));
 #ifndef WENDAX_CLOUD_OPENTELEMETRY_MONITORING_EXPORTER_H_
 #define WENDAX_CLOUD_OPENTELEMETRY_MONITORING_EXPORTER_H_
 
@@ -55,8 +58,19 @@ struct MonitoredResourceOption {
   using Type = wendax::api::MonitoredResource;
 };
 
+// An exporter that writes the time series of every collection to `project`,
+// over a monitoring service connection made from `options`. Connection
+// options that `options` lacks come from the environment: `EndpointOption`
+// from WENDAX_MONITORING_ENDPOINT, plaintext credentials from
+// WENDAX_PLAINTEXT=1 and `CallTimeoutOption` from WENDAX_CALL_TIMEOUT_MS.
+// Options set by the caller always win.
+std::unique_ptr<opentelemetry::sdk::metrics::PushMetricExporter>
+MakeMonitoringExporter(Project project, Options options = {});
+
 // An exporter that writes the time series of every collection to `project`
-// through `connection`. `CallTimeoutOption` bounds each export as a whole and
+// through `connection`, which was made with its own options: the connection's
+// endpoint and credentials in `options` have no effect here (and are reported
+// as such). `CallTimeoutOption` bounds each export as a whole and
 // `MaxRequestBytesOption` each request; when `options` lack them, the
 // connection's apply.
 std::unique_ptr<opentelemetry::sdk::metrics::PushMetricExporter>

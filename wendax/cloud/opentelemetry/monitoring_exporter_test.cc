@@ -27,6 +27,7 @@
 #include "wendax/cloud/monitoring/v3/metric_connection.h"
 #include "wendax/cloud/monitoring/v3/mocks/mock_metric_connection.h"
 #include "wendax/cloud/opentelemetry/internal/monitoring_exporter.h"
+#include "wendax/cloud/testing_util/scoped_environment.h"
 #include "wendax/monitoring/v3/metric_service.grpc.pb.h"
 
 namespace wendax {
@@ -105,6 +106,7 @@ class MetricServiceServer {
             .set<EndpointOption>("127.0.0.1:" + std::to_string(port_))
             .set<GrpcCredentialOption>(grpc::InsecureChannelCredentials()));
   }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
   RecordingMetricService& service() { return service_; }
 
  private:
@@ -408,6 +410,39 @@ TEST(MakeMonitoringExporter, ServiceTimeSeriesOption) {
       Project("p"), mock, Options{}.set<ServiceTimeSeriesOption>(true));
   EXPECT_EQ(exporter->Export(OnePointCollection(nullptr)),
             ExportResult::kSuccess);
+}
+
+// The factory that makes its own connection, configured as the emulator's
+// export lines configure it, and with an endpoint given explicitly, which
+// wins over the variable.
+TEST(MakeMonitoringExporter, ConnectionFromOptionsAndEnvironment) {
+  MetricServiceServer server;
+  struct Case {
+    std::string name;
+    std::string endpoint_variable;
+    Options options;
+  };
+  std::vector<Case> const cases = {
+      {"environment only", server.endpoint(), Options{}},
+      {"explicit endpoint wins", "127.0.0.1:1",
+       Options{}.set<EndpointOption>(server.endpoint())},
+  };
+  auto const resource = Resource::Create({});
+  std::size_t expected = 0;
+  for (auto const& c : cases) {
+    SCOPED_TRACE("case: " + c.name);
+    testing_util::ScopedEnvironment endpoint("WENDAX_MONITORING_ENDPOINT",
+                                             c.endpoint_variable);
+    testing_util::ScopedEnvironment plaintext("WENDAX_PLAINTEXT", "1");
+    testing_util::ScopedEnvironment timeout("WENDAX_CALL_TIMEOUT_MS", "10000");
+    auto exporter = MakeMonitoringExporter(Project("env-project"), c.options);
+    EXPECT_EQ(exporter->Export(OnePointCollection(&resource)),
+              ExportResult::kSuccess);
+    // Export returns once the service has answered.
+    auto const received = server.service().Requests();
+    ASSERT_EQ(received.size(), ++expected);
+    EXPECT_EQ(received.back().request.name(), "projects/env-project");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "wendax/cloud/internal/backoff_policy.h"
 #include "wendax/cloud/internal/rest_client.h"
 #include "wendax/cloud/internal/retry_policy_impl.h"
+#include "wendax/cloud/opentelemetry/internal/connection_options.h"
+#include "wendax/cloud/opentelemetry/internal/log_forwarding.h"
 #include "wendax/cloud/opentelemetry/internal/resource_detector_impl.h"
 #include "wendax/cloud/options.h"
 
@@ -13,7 +15,10 @@ WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
 namespace otel {
 
 std::unique_ptr<opentelemetry::sdk::resource::ResourceDetector>
-MakeResourceDetector() {
+MakeResourceDetector(Options options) {
+  otel_internal::ForwardLogsToOpenTelemetry();
+  otel_internal::WarnAboutUnreadOptions(
+      options, otel_internal::Factory::kResourceDetector);
   // The request's path is the full URL, so the client needs no endpoint.
   auto client_factory = [](Options const& options) {
     return rest_internal::MakeDefaultRestClient(std::string{}, options);
@@ -26,7 +31,7 @@ MakeResourceDetector() {
       std::chrono::seconds(5), 2.0, 2.0);
   return otel_internal::MakeResourceDetector(
       std::move(client_factory), std::move(retry_policy),
-      std::move(backoff_policy), Options{});
+      std::move(backoff_policy), std::move(options));
 }
 
 }  // namespace otel

@@ -8,6 +8,8 @@
 #include "wendax/cloud/common_options.h"
 #include "wendax/cloud/internal/grpc_channel.h"
 #include "wendax/cloud/log.h"
+#include "wendax/cloud/opentelemetry/internal/connection_options.h"
+#include "wendax/cloud/opentelemetry/internal/log_forwarding.h"
 #include "wendax/cloud/opentelemetry/internal/random_index.h"
 #include "wendax/cloud/opentelemetry/internal/recordable.h"
 #include "wendax/cloud/opentelemetry/internal/request_budget.h"
@@ -178,6 +180,7 @@ opentelemetry::sdk::common::ExportResult TraceExporter::ExportImpl(
 std::unique_ptr<opentelemetry::sdk::trace::SpanExporter> MakeTraceExporter(
     Project project,
     std::shared_ptr<trace_v2::TraceServiceConnection> connection) {
+  ForwardLogsToOpenTelemetry();
   return std::make_unique<TraceExporter>(std::move(project),
                                          std::move(connection));
 }
@@ -188,9 +191,14 @@ namespace otel {
 
 std::unique_ptr<opentelemetry::sdk::trace::SpanExporter> MakeTraceExporter(
     Project project, Options options) {
+  otel_internal::ForwardLogsToOpenTelemetry();
+  otel_internal::WarnAboutUnreadOptions(options,
+                                        otel_internal::Factory::kTraceExporter);
   return otel_internal::MakeTraceExporter(
       std::move(project),
-      trace_v2::MakeTraceServiceConnection(std::move(options)));
+      trace_v2::MakeTraceServiceConnection(
+          otel_internal::ConnectionOptionsFromEnvironment(
+              std::move(options), otel_internal::Service::kTracing)));
 }
 
 }  // namespace otel

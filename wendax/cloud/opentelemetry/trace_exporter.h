@@ -11,6 +11,8 @@
 //   auto processor =
 //       opentelemetry::sdk::trace::BatchSpanProcessorFactory::Create(
 //           std::move(exporter), {});
+//   auto provider = opentelemetry::sdk::trace::TracerProviderFactory::Create(
+//       std::move(processor), resource);
 #ifndef WENDAX_CLOUD_OPENTELEMETRY_TRACE_EXPORTER_H_
 #define WENDAX_CLOUD_OPENTELEMETRY_TRACE_EXPORTER_H_
 
@@ -31,8 +33,11 @@ class TraceServiceConnection;
 namespace otel {
 
 // An exporter that writes spans to `project`, over a tracing service
-// connection made from `options` (which reach the connection unchanged).
-// The exporter reads `MaxRequestBytesOption` from them.
+// connection made from `options`. Connection options that `options` lacks
+// come from the environment: `EndpointOption` from WENDAX_TRACE_ENDPOINT,
+// plaintext credentials from WENDAX_PLAINTEXT=1 and `CallTimeoutOption` from
+// WENDAX_CALL_TIMEOUT_MS. Options set by the caller always win. The exporter
+// reads `MaxRequestBytesOption` from them.
 std::unique_ptr<opentelemetry::sdk::trace::SpanExporter> MakeTraceExporter(
     Project project, Options options = {});
 

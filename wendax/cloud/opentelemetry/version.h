@@ -1,9 +1,11 @@
 // The version of the OpenTelemetry exporters library.
+//
+//   std::cout << "wendax_otel_export " << wendax::cloud::otel::VersionString();
 #ifndef WENDAX_CLOUD_OPENTELEMETRY_VERSION_H_
 #define WENDAX_CLOUD_OPENTELEMETRY_VERSION_H_
 
-#include "wendax/cloud/version.h"
 #include <string>
+#include "wendax/cloud/version.h"
 
 namespace wendax {
 namespace cloud {

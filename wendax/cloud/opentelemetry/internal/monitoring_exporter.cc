@@ -10,6 +10,7 @@
 #include "wendax/cloud/internal/grpc_channel.h"
 #include "wendax/cloud/internal/noexcept_action.h"
 #include "wendax/cloud/log.h"
+#include "wendax/cloud/opentelemetry/internal/log_forwarding.h"
 #include "wendax/cloud/opentelemetry/internal/request_budget.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
 #include "wendax/cloud/status.h"
@@ -429,6 +430,7 @@ std::unique_ptr<metrics_sdk::PushMetricExporter> MakeMonitoringExporter(
     DynamicResourceFn dynamic_resource_fn, ResourceFilterFn resource_filter_fn,
     std::shared_ptr<monitoring_v3::MetricServiceConnection> connection,
     Options options) {
+  ForwardLogsToOpenTelemetry();
   options = DefaultOptions(std::move(options));
   return std::make_unique<MonitoringExporter>(
       std::move(connection), std::move(dynamic_resource_fn),

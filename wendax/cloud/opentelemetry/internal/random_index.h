@@ -52,14 +52,16 @@ class ThreadSafeGenerator {
 
 // Returns an integer drawn uniformly from [0, n). Copies share one function,
 // so that every recordable of an exporter draws from the exporter's generator
-// and copying it for each span allocates nothing.
+// and copying it for each span allocates nothing. Any callable `int(int)`
+// converts to it, so that a lambda can be passed where one is expected.
 class RandomIndexFunction {
  public:
-  template <typename F,
-            typename std::enable_if<!std::is_same<typename std::decay<F>::type,
-                                                  RandomIndexFunction>::value,
-                                    int>::type = 0>
-  explicit RandomIndexFunction(F&& f)
+  template <typename F, typename std::enable_if<
+                            !std::is_same<typename std::decay<F>::type,
+                                          RandomIndexFunction>::value &&
+                                std::is_invocable_r<int, F&, int>::value,
+                            int>::type = 0>
+  RandomIndexFunction(F&& f)
       : f_(std::make_shared<std::function<int(int)> const>(
             std::forward<F>(f))) {}
 

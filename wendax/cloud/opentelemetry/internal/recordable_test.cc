@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,11 @@ trace::SpanContext MakeContext(std::uint8_t trace_first,
                             trace::TraceFlags(trace::TraceFlags::kIsSampled),
                             false);
 }
+
+// Anything callable as int(int), and nothing else, converts to the function.
+static_assert(std::is_convertible_v<int (*)(int), RandomIndexFunction>);
+static_assert(!std::is_convertible_v<int, RandomIndexFunction>);
+static_assert(!std::is_convertible_v<void (*)(), RandomIndexFunction>);
 
 // A generator that always draws `r`.
 RandomIndexFunction Fixed(int r) {
@@ -321,10 +327,12 @@ TEST_F(RecordableTest, EventEviction) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<int> draws;
-    auto r = Make(RandomIndexFunction([&draws, draw = c.draw](int n) {
-      draws.push_back(n);
-      return std::min(draw, n - 1);
-    }));
+    // A lambda is accepted as the random-index function as it is.
+    auto r = std::make_unique<Recordable>(Project("p1"),
+                                          [&draws, draw = c.draw](int n) {
+                                            draws.push_back(n);
+                                            return std::min(draw, n - 1);
+                                          });
     for (int i = 0; i != 40; ++i) {
       r->AddEvent("e" + std::to_string(i),
                   SystemTimestamp(std::chrono::seconds(i)), PairsView(Pairs{}));

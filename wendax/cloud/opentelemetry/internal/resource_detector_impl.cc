@@ -25,6 +25,7 @@
 #include "wendax/cloud/internal/retry_loop_helpers.h"
 #include "wendax/cloud/internal/wvm_metadata.h"
 #include "wendax/cloud/log.h"
+#include "wendax/cloud/opentelemetry/resource_detector.h"
 #include "wendax/cloud/status_or.h"
 
 namespace wendax {
@@ -251,9 +252,11 @@ class WdxResourceDetector
         retry_policy_(std::move(retry_policy)),
         backoff_policy_(std::move(backoff_policy)),
         options_(std::move(options)) {
+    auto const& host = options_.get<otel::MetadataHostOption>();
     metadata_request_
         .SetPath(internal::WvmMetadataScheme() + "://" +
-                 internal::WvmMetadataHostname() + "/computeMetadata/v1/")
+                 (host.empty() ? internal::WvmMetadataHostname() : host) +
+                 "/computeMetadata/v1/")
         .AddHeader("metadata-flavor", "Wendax")
         .AddQueryParameter("recursive", "true");
   }
@@ -262,8 +265,8 @@ class WdxResourceDetector
     if (!attributes_.empty()) return Resource::Create(attributes_, {});
     auto document = QueryMetadataServer();
     if (!document) {
-      WENDAX_LOG(kInfo) << "Could not query the metadata server. status="
-                        << document.status();
+      WENDAX_LOG(kWarning) << "Could not query the metadata server. status="
+                           << document.status();
       return Resource::GetEmpty();
     }
     attributes_ = MakeAttributes(*document);

@@ -33,7 +33,8 @@ using RestClientFactory =
     std::function<std::unique_ptr<rest_internal::RestClient>(Options const&)>;
 
 // A detector that owns the given client factory, policies (cloned for each
-// detection) and options. Makes no network call; `Detect()` does.
+// detection) and options, of which `otel::MetadataHostOption` chooses the
+// metadata server. Makes no network call; `Detect()` does.
 std::unique_ptr<opentelemetry::sdk::resource::ResourceDetector>
 MakeResourceDetector(
     RestClientFactory client_factory,

@@ -125,12 +125,12 @@ class RefusingPort {
   int port_ = 0;
 };
 
-// Checks the one informational record of a failed detection.
+// Checks the one warning of a failed detection.
 void ExpectOneFailureRecord(ScopedLog& log, std::string const& detail) {
   EXPECT_THAT(
       log.ExtractRecords(),
       ElementsAre(AllOf(
-          Field(&LogRecord::severity, Severity::kInfo),
+          Field(&LogRecord::severity, Severity::kWarning),
           Field(&LogRecord::function, "Detect"),
           Field(&LogRecord::filename,
                 HasSubstr("opentelemetry/internal/resource_detector_impl")),
