@@ -617,6 +617,22 @@ int SpanCount(std::vector<v2::BatchWriteSpansRequest> const& requests) {
   return n;
 }
 
+// A provider whose batch processor exports to `server` only when flushed or
+// when `batch` spans are queued.
+std::shared_ptr<sdktrace::TracerProvider> BatchingProvider(
+    internal::TestGrpcServer const& server, std::size_t queue,
+    std::size_t batch) {
+  sdktrace::BatchSpanProcessorOptions options;
+  options.max_queue_size = queue;
+  options.max_export_batch_size = batch;
+  options.schedule_delay_millis = std::chrono::hours(1);
+  return std::make_shared<sdktrace::TracerProvider>(
+      std::make_unique<sdktrace::BatchSpanProcessor>(
+          otel::MakeTraceExporter(Project("test-project"),
+                                  server.ClientOptions()),
+          options));
+}
+
 // Through the SDK's batch processor to a real gRPC server, which refuses
 // messages over 4 MiB: one huge status message must not cost the spans
 // exported with it, and a full queue of large spans must arrive as several
@@ -624,15 +640,7 @@ int SpanCount(std::vector<v2::BatchWriteSpansRequest> const& requests) {
 TEST(TraceExporter, LargeBatchesReachARealService) {
   TraceService service;
   internal::TestGrpcServer server(&service);
-  sdktrace::BatchSpanProcessorOptions options;
-  options.max_queue_size = 4096;
-  options.max_export_batch_size = 2048;
-  options.schedule_delay_millis = std::chrono::hours(1);
-  auto provider = std::make_shared<sdktrace::TracerProvider>(
-      std::make_unique<sdktrace::BatchSpanProcessor>(
-          otel::MakeTraceExporter(Project("test-project"),
-                                  server.ClientOptions()),
-          options));
+  auto provider = BatchingProvider(server, 4096, 2048);
   auto tracer = provider->GetTracer("test-lib");
 
   std::string const huge(5 * 1000 * 1000, 's');
@@ -679,15 +687,7 @@ TEST(TraceExporter, LargeBatchesReachARealService) {
 TEST(TraceExporter, InvalidUtf8DoesNotCostTheBatch) {
   TraceService service;
   internal::TestGrpcServer server(&service);
-  sdktrace::BatchSpanProcessorOptions options;
-  options.max_queue_size = 1024;
-  options.max_export_batch_size = 100;
-  options.schedule_delay_millis = std::chrono::hours(1);
-  auto provider = std::make_shared<sdktrace::TracerProvider>(
-      std::make_unique<sdktrace::BatchSpanProcessor>(
-          otel::MakeTraceExporter(Project("test-project"),
-                                  server.ClientOptions()),
-          options));
+  auto provider = BatchingProvider(server, 1024, 100);
   auto tracer = provider->GetTracer("test-lib");
   for (int i = 0; i != 100; ++i) {
     auto span = tracer->StartSpan("span-" + std::to_string(i));
