@@ -105,13 +105,14 @@ TEST(Emulator, DelayBeyondTheDeadlineIsNotAccepted) {
 
   EXPECT_THAT(trace.BatchWriteSpans(Spans()),
               StatusIs(StatusCode::kDeadlineExceeded));
-  // The handler notices that its caller is gone and records the request as
-  // not accepted, long before the delay is over.
-  EXPECT_TRUE(e->recorder().WaitFor(
-      [](Recording const& r) { return !r.requests.empty(); },
-      std::chrono::seconds(30)));
+  // The call may give up before it reaches the emulator (setting up a new
+  // connection can take longer than the deadline on a loaded machine), so
+  // the count is a bound. Shutting down ends the handler if it is still in
+  // its delay, so nothing can be accepted after the snapshot.
+  e->Shutdown();
   auto const r = e->recorder().Snapshot();
-  EXPECT_EQ(r.Count(Endpoint::kTrace, StatusCode::kDeadlineExceeded), 1);
+  EXPECT_LE(r.Count(Endpoint::kTrace), 1);
+  EXPECT_EQ(r.Count(Endpoint::kTrace, StatusCode::kOk), 0);
   EXPECT_EQ(r.SpanCount(), 0);
 }
 
