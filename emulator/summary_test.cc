@@ -1,5 +1,8 @@
 #include "emulator/summary.h"
 #include <gmock/gmock.h>
+#include <cstdint>
+#include <limits>
+#include <string>
 #include "wendax/cloud/internal/time_utils.h"
 
 namespace wendax {
@@ -178,6 +181,312 @@ TEST(Summary, HasAllSections) {
   auto const text = RenderSummary(TraceRecording());
   EXPECT_THAT(text, HasSubstr("== Traces (2 traces, 5 spans)\n"));
   EXPECT_THAT(text, HasSubstr("    checkout  SERVER"));
+}
+
+// Everything the summary shows, in one recording: several traces arriving
+// interleaved over batches, an orphan and its child, a span without trace or
+// project, a repeated span id and a cycle, every kind and status, events
+// before and after the start, monitored resources of two types (one label
+// given twice), detected, boilerplate, dropped and long attributes,
+// durations from nothing to days, and every section's notes and tables.
+Recording RichRecording() {
+  auto span = [](std::string const& trace, std::string const& id,
+                 std::string const& parent, std::string const& name, int kind,
+                 absl::Duration start, absl::Duration end) {
+    return MakeSpan(trace, id, parent, name,
+                    static_cast<v2::Span::SpanKind>(kind), start, end);
+  };
+  auto set_int = [](v2::Span& s, std::string const& key, std::int64_t value) {
+    (*s.mutable_attributes()->mutable_attribute_map())[key].set_int_value(
+        value);
+  };
+  auto set_bool = [](v2::Span& s, std::string const& key, bool value) {
+    (*s.mutable_attributes()->mutable_attribute_map())[key].set_bool_value(
+        value);
+  };
+  auto add_event = [](v2::Span& s, absl::Duration at,
+                      std::string const& description) {
+    auto& event = *s.mutable_time_events()->add_time_event();
+    *event.mutable_time() = internal::ToProtoTimestamp(kT0 + at);
+    event.mutable_annotation()->mutable_description()->set_value(description);
+    return event.mutable_annotation()->mutable_attributes();
+  };
+  std::string const long_text(60, 'x');
+  std::string const t1 = kTrace;
+  std::string const t2 = "11111111111111111111111111111111";
+  std::string const t3 = "22222222222222222222222222222222";
+
+  auto root = span(t1, "r1", "", "checkout", v2::Span::SERVER,
+                   absl::Milliseconds(5), absl::Milliseconds(1234));
+  root.mutable_status()->set_code(0);
+  root.mutable_status()->set_message("ignored when OK");
+  auto& a = *root.mutable_attributes();
+  SetString(a, "user", "bob");
+  SetString(a, "note", long_text);
+  SetString(a, "exactly.48", std::string(48, 'y'));
+  SetString(a, "just.49", std::string(49, 'z'));
+  set_int(root, "items", -3);
+  set_int(root, "big", 9223372036854775807);
+  set_bool(root, "flag", false);
+  (*a.mutable_attribute_map())["empty.value"];
+  SetString(a, "wdx.example/r/wvm_instance/zone", "area-east1-b");
+  SetString(a, "wdx.example/r/wvm_instance/instance_id", long_text);
+  SetString(a, "wdx.example/r/generic_task/job", "x-job");
+  SetString(a, "other.example/r/generic_task/job", "a-job");
+  (*a.mutable_attribute_map())["wdx.example/r/generic_task/task_id"]
+      .set_int_value(7);
+  SetString(a, "wdx.example/r/too/many/slashes", "dropped");
+  SetString(a, "wdx.example/r/noslash", "dropped");
+  SetString(a, "cloud.region", "area-east1");
+  SetString(a, "host.name", "vm-1");
+  SetString(a, "k8s.pod.name", long_text);
+  SetString(a, "faas.name", "fn");
+  SetString(a, "service.name", "checkout");
+  set_int(root, "process.pid", 4711);
+  SetString(a, "telemetry.sdk.name", "opentelemetry");
+  SetString(a, "otel.scope.version", "1.0");
+  SetString(a, "os.type", "linux");
+  SetString(a, "container.id", "c1");
+  SetString(a, "deployment.environment", "test");
+  auto* ea = add_event(root, absl::Milliseconds(7), "cache miss");
+  (*ea->mutable_attribute_map())["zeta"].set_int_value(1);
+  (*ea->mutable_attribute_map())["alpha"].mutable_string_value()->set_value(
+      long_text);
+  (*ea->mutable_attribute_map())["mid"].set_bool_value(true);
+  add_event(root, absl::Milliseconds(1), "before the start");
+  auto& message = *root.mutable_time_events()->add_time_event();
+  message.mutable_message_event()->set_id(1);
+  add_event(root, absl::Milliseconds(5) + absl::Nanoseconds(999),
+            "a long description that the summary keeps whole, all of it");
+
+  // Children of r1 with the same start keep their order of arrival.
+  auto c1 = span(t1, "c1", "r1", "second", v2::Span::CLIENT,
+                 absl::Milliseconds(20), absl::Milliseconds(20));
+  auto c2 =
+      span(t1, "c2", "r1", "first", v2::Span::INTERNAL, absl::Milliseconds(10),
+           absl::Milliseconds(10) + absl::Nanoseconds(999));
+  auto c3 =
+      span(t1, "c3", "r1", "third", v2::Span::PRODUCER, absl::Milliseconds(20),
+           absl::Milliseconds(20) + absl::Microseconds(1));
+  c3.mutable_status()->set_code(5);
+  auto c4 =
+      span(t1, "c4", "r1", "fourth", v2::Span::CONSUMER, absl::Milliseconds(20),
+           absl::Milliseconds(20) + absl::Microseconds(1234567) +
+               absl::Nanoseconds(890));
+  c4.mutable_status()->set_code(2);
+  c4.mutable_status()->set_message(long_text);
+  auto g1 = span(t1, "g1", "c2", "grandchild", v2::Span::SPAN_KIND_UNSPECIFIED,
+                 absl::Milliseconds(11),
+                 absl::Milliseconds(11) + absl::Seconds(59) +
+                     absl::Microseconds(999999) + absl::Nanoseconds(999));
+  g1.mutable_status()->set_code(14);
+  g1.mutable_status()->set_message("try again");
+  auto gg1 =
+      span(t1, "gg1", "g1", "great-grandchild", 42, absl::Milliseconds(12),
+           absl::Milliseconds(12) + absl::Hours(1) + absl::Milliseconds(500));
+  gg1.mutable_status()->set_code(99);
+  auto ggg1 = span(t1, "ggg1", "gg1", "deepest", v2::Span::INTERNAL,
+                   absl::Milliseconds(13),
+                   absl::Milliseconds(13) + absl::Hours(25) + absl::Minutes(3) +
+                       absl::Seconds(7) + absl::Microseconds(1));
+  auto back = span(t1, "b1", "r1", "ends before it starts", v2::Span::INTERNAL,
+                   absl::Milliseconds(30), absl::Microseconds(28500));
+  auto far =
+      span(t1, "f1", "r1", "far", v2::Span::INTERNAL, absl::Milliseconds(40),
+           absl::Milliseconds(40) + absl::Hours(24 * 400));
+  auto micro =
+      span(t1, "m1", "r1", "micro", v2::Span::INTERNAL, absl::Milliseconds(50),
+           absl::Milliseconds(50) + absl::Microseconds(999));
+  // A second span with the id r1: a root of its own, and the children of r1
+  // are shown only under the first.
+  auto again = span(t1, "r1", "", "checkout again", v2::Span::SERVER,
+                    absl::Milliseconds(6), absl::Milliseconds(7));
+  // A span that is its own parent is shown once, under the span with its id.
+  auto self = span(t1, "m1", "m1", "own parent", v2::Span::INTERNAL,
+                   absl::Milliseconds(51), absl::Milliseconds(52));
+  // Two spans that are each other's parent belong to no tree.
+  auto loop1 = span(t1, "l1", "l2", "loop one", v2::Span::INTERNAL,
+                    absl::Milliseconds(60), absl::Milliseconds(61));
+  auto loop2 = span(t1, "l2", "l1", "loop two", v2::Span::INTERNAL,
+                    absl::Milliseconds(62), absl::Milliseconds(63));
+
+  auto orphan = span(t2, "o1", "gone", "orphan", v2::Span::CLIENT,
+                     absl::Seconds(2), absl::Seconds(3));
+  auto orphan_child = span(t2, "o2", "o1", "orphan's child", v2::Span::INTERNAL,
+                           absl::Seconds(2), absl::Milliseconds(2500));
+  set_int(orphan_child, "n", 0);
+  auto early_orphan = span(t2, "o3", "lost", "early orphan", v2::Span::SERVER,
+                           absl::Seconds(1), absl::Seconds(1));
+
+  v2::Span nameless;
+  nameless.set_name("not-a-resource-name");
+  nameless.set_span_id("n1");
+  nameless.mutable_display_name()->set_value("");
+  auto other_project = span(t3, "p1", "", "elsewhere", v2::Span::SERVER,
+                            -absl::Seconds(1), absl::ZeroDuration());
+  other_project.set_name("projects/p2/traces/" + t3 + "/spans/p1");
+  // Times at the ends of the range, and durations that round toward zero.
+  auto extreme = [&](std::string const& id, std::int64_t start,
+                     std::int64_t end) {
+    auto s = span(t3, id, "", "extreme " + id, v2::Span::INTERNAL,
+                  absl::ZeroDuration(), absl::ZeroDuration());
+    s.mutable_start_time()->set_seconds(start);
+    s.mutable_end_time()->set_seconds(end);
+    return s;
+  };
+  auto constexpr kMax = std::numeric_limits<std::int64_t>::max();
+  auto constexpr kMin = std::numeric_limits<std::int64_t>::min();
+  auto forever = extreme("e1", kMin, kMax);
+  auto never = extreme("e2", kMax, kMin);
+  auto longest = extreme("e3", 0, kMax);
+  auto shortest = extreme("e4", 0, kMin);
+  auto almost = span(t3, "e5", "p1", "almost nothing", v2::Span::INTERNAL,
+                     absl::ZeroDuration(), -absl::Nanoseconds(999));
+  auto back_micro = span(t3, "e6", "p1", "back", v2::Span::INTERNAL,
+                         absl::ZeroDuration(), -absl::Nanoseconds(1500));
+
+  Recording recording;
+  v2::BatchWriteSpansRequest b1;
+  for (auto const* s : {&c1, &orphan_child, &g1, &c2, &nameless, &loop1}) {
+    *b1.add_spans() = *s;
+  }
+  v2::BatchWriteSpansRequest b2;
+  for (auto const* s : {&c3, &c4, &root, &other_project, &orphan, &gg1}) {
+    *b2.add_spans() = *s;
+  }
+  v2::BatchWriteSpansRequest b3;
+  for (auto const* s :
+       {&ggg1, &back, &far, &micro, &again, &self, &loop2, &early_orphan,
+        &forever, &never, &longest, &shortest, &almost, &back_micro}) {
+    *b3.add_spans() = *s;
+  }
+  recording.span_batches = {b1, b2, b3};
+
+  auto series = [](std::string const& type, std::string const& zone,
+                   absl::Duration end) {
+    auto ts = Series(type, end);
+    (*ts.mutable_resource()->mutable_labels())["zone"] = zone;
+    return ts;
+  };
+  auto counter = series("workload/requests", "z1", absl::Seconds(2));
+  (*counter.mutable_metric()->mutable_labels())["route"] = "/cart";
+  (*counter.mutable_metric()->mutable_labels())["method"] = "GET";
+  counter.set_value_type(wendax::api::MetricDescriptor::INT64);
+  counter.mutable_points(0)->mutable_value()->set_int64_value(-12);
+  auto older = counter;
+  *older.mutable_points(0)->mutable_interval()->mutable_end_time() =
+      internal::ToProtoTimestamp(kT0 + absl::Seconds(1));
+  older.mutable_points(0)->mutable_value()->set_int64_value(99);
+  auto gauge = series("workload/temperature", "z2", absl::Seconds(1));
+  gauge.set_metric_kind(wendax::api::MetricDescriptor::GAUGE);
+  gauge.set_value_type(wendax::api::MetricDescriptor::DOUBLE);
+  gauge.mutable_points(0)->mutable_value()->set_double_value(21.125);
+  auto text = series("workload/version", "z1", absl::Seconds(1));
+  text.set_value_type(wendax::api::MetricDescriptor::STRING);
+  text.mutable_points(0)->mutable_value()->set_string_value(long_text);
+  auto up = series("workload/up", "z1", absl::Seconds(1));
+  up.set_value_type(wendax::api::MetricDescriptor::BOOL);
+  up.mutable_points(0)->mutable_value()->set_bool_value(true);
+  auto latency = series("workload/latency", "z1", absl::Seconds(1));
+  latency.set_value_type(wendax::api::MetricDescriptor::DISTRIBUTION);
+  auto& d =
+      *latency.mutable_points(0)->mutable_value()->mutable_distribution_value();
+  d.set_count(3);
+  d.set_mean(0.1);
+  auto bare = Series("workload/bare", absl::Seconds(1));
+  bare.clear_resource();
+  bare.clear_points();
+
+  TimeSeriesWrite w1{"CreateTimeSeries", {}};
+  *w1.request.add_time_series() = counter;
+  *w1.request.add_time_series() = gauge;
+  TimeSeriesWrite w2{"CreateServiceTimeSeries", {}};
+  *w2.request.add_time_series() = older;
+  *w2.request.add_time_series() = text;
+  *w2.request.add_time_series() = up;
+  *w2.request.add_time_series() = latency;
+  *w2.request.add_time_series() = bare;
+  recording.time_series = {w1, w2};
+
+  recording.requests = {
+      {kT0, Endpoint::kTrace, "BatchWriteSpans", StatusCode::kOk, 6},
+      {kT0, Endpoint::kMetrics, "CreateTimeSeries", StatusCode::kOk, 2},
+      {kT0, Endpoint::kMetadata, "GET /computeMetadata/v1/project/project-id",
+       StatusCode::kNotFound, 0},
+      {kT0, Endpoint::kTrace, "BatchWriteSpans", StatusCode::kResourceExhausted,
+       6},
+  };
+  recording.earlier.spans = 1234;
+  recording.earlier.time_series = 10;
+  recording.earlier.time_series_writes = 1;
+  recording.earlier.requests = {
+      {Endpoint::kTrace,
+       "BatchWriteSpans",
+       {{StatusCode::kUnavailable, 2}, {StatusCode::kOk, 7}}},
+      {Endpoint::kMetadata, "GET (other paths)", {{StatusCode::kOk, 1}}},
+  };
+  return recording;
+}
+
+TEST(Summary, RichRecordingIsRenderedExactly) {
+  EXPECT_EQ(RenderSummary(RichRecording()), R"(== Traces (4 traces, 1260 spans)
+  (1234 earlier spans counted but no longer kept; the traces below are the latest)
+  trace 0af7651916cd43dd8448eb211c80319c  project p1  15 spans
+    checkout  SERVER  1.229s  OK  {big=9223372036854775807, empty.value=, exactly.48=yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy, flag=false, items=-3, just.49=zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz..., note=xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx..., user=bob}
+      resource generic_task {job=a-job, job=x-job, task_id=7}
+      resource wvm_instance {instance_id=xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx..., zone=area-east1-b}
+      detected {cloud.region=area-east1, faas.name=fn, host.name=vm-1, k8s.pod.name=xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...}
+      event +2ms "cache miss" {alpha=xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx..., mid=true, zeta=1}
+      event +-4ms "before the start"
+      event +0 "a long description that the summary keeps whole, all of it"
+      first  INTERNAL  0  UNSET
+        grandchild  UNSPECIFIED  59.999999s  ERROR (UNAVAILABLE: try again)
+          great-grandchild    1h0.5s  ERROR (UNEXPECTED_STATUS_CODE=99)
+            deepest  INTERNAL  25h3m7.000001s  UNSET
+      second  CLIENT  0  UNSET
+      third  PRODUCER  1us  ERROR (NOT_FOUND)
+      fourth  CONSUMER  1.234567s  ERROR (UNKNOWN: xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...)
+      ends before it starts  INTERNAL  -1.5ms  UNSET
+      far  INTERNAL  9600h  UNSET
+      micro  INTERNAL  999us  UNSET
+        own parent  INTERNAL  1ms  UNSET
+    checkout again  SERVER  1ms  UNSET
+  trace 11111111111111111111111111111111  project p1  3 spans
+    early orphan  SERVER  0  UNSET  (parent lost not received)
+    orphan  CLIENT  1s  UNSET  (parent gone not received)
+      orphan's child  INTERNAL  500ms  UNSET  {n=0}
+  trace   project   1 span
+      UNSPECIFIED  0  UNSET
+  trace 22222222222222222222222222222222  project p2  7 spans
+    extreme e1  INTERNAL  inf  UNSET
+    extreme e3  INTERNAL  2562047788015215h30m7s  UNSET
+    extreme e4  INTERNAL  -2562047788015215h30m8s  UNSET
+    elsewhere  SERVER  1s  UNSET
+      almost nothing  INTERNAL  0  UNSET
+      back  INTERNAL  -1us  UNSET
+    extreme e2  INTERNAL  -inf  UNSET
+
+== Time series (17 written in 3 requests)
+  (1 earlier request counted but no longer kept; LATEST and WRITES cover the latest)
+  METRIC TYPE           LABELS                     KIND        VALUE TYPE              LATEST                                            WRITES  RESOURCE
+  workload/requests     {method=GET, route=/cart}  CUMULATIVE  INT64                   -12                                               2       wvm_instance
+  workload/temperature  {}                         GAUGE       DOUBLE                  21.125                                            1       wvm_instance
+  workload/version      {}                         CUMULATIVE  STRING                  xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...  1       wvm_instance
+  workload/up           {}                         CUMULATIVE  BOOL                    true                                              1       wvm_instance
+  workload/latency      {}                         CUMULATIVE  DISTRIBUTION            count=3 mean=0.1                                  1       wvm_instance
+  workload/bare         {}                         CUMULATIVE  VALUE_TYPE_UNSPECIFIED  -                                                 1       (none)
+  monitored resources:
+    wvm_instance {zone=z1}
+    wvm_instance {zone=z2}
+    (none) {}
+
+== Requests
+  METHOD                                      REQUESTS  ANSWERS
+  BatchWriteSpans                             11        OK 8, RESOURCE_EXHAUSTED 1, UNAVAILABLE 2
+  GET (other paths)                           1         OK 1
+  CreateTimeSeries                            1         OK 1
+  GET /computeMetadata/v1/project/project-id  1         NOT_FOUND 1
+)");
 }
 
 }  // namespace
