@@ -347,11 +347,56 @@ void BM_SummaryFloor(benchmark::State& state) {
       static_cast<double>(recording.SpanCount() - recording.earlier.spans));
 }
 
+// What a load test asks of the emulator for each window of spans: the
+// accepted batches recorded as the gRPC handler gives them (512 spans each),
+// then the summary as the emulator renders it, from a snapshot. The recorder
+// is freed inside the loop, as a full window frees what it evicts. The floor
+// copies the requests and prints one line per span.
+constexpr int kWindowBatches = 50000 / 512;
+
+void SetSpanRate(benchmark::State& state, double spans) {
+  SetItems(state, "span", spans);
+  state.counters["spans/s"] =
+      benchmark::Counter(spans, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_RecordAndSummaryOurs(benchmark::State& state) {
+  std::vector<v2::BatchWriteSpansRequest> batches;
+  for (int b = 0; b != kWindowBatches; ++b) batches.push_back(SpanBatch(b));
+  for (auto _ : state) {
+    em::Recorder recorder;
+    for (auto const& batch : batches) {
+      recorder.RecordSpans(batch, wendax::cloud::StatusCode::kOk);
+    }
+    benchmark::DoNotOptimize(em::RenderSummary(recorder.Snapshot()));
+  }
+  SetSpanRate(state, kWindowBatches * 512.0);
+}
+
+void BM_RecordAndSummaryFloor(benchmark::State& state) {
+  std::vector<v2::BatchWriteSpansRequest> batches;
+  for (int b = 0; b != kWindowBatches; ++b) batches.push_back(SpanBatch(b));
+  for (auto _ : state) {
+    std::vector<v2::BatchWriteSpansRequest> copies(batches.begin(),
+                                                   batches.end());
+    std::string out;
+    for (auto const& batch : copies) {
+      for (auto const& span : batch.spans()) {
+        absl::StrAppend(&out, "    ", span.display_name().value(), "\n");
+      }
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  SetSpanRate(state, kWindowBatches * 512.0);
+}
+
 BENCHMARK(BM_RecordSpansOurs)->Name("emulator/record_spans/ours");
 BENCHMARK(BM_RecordSpansFloor)->Name("emulator/record_spans/floor");
 BENCHMARK(BM_RecordPointsOurs)->Name("emulator/record_points/ours");
 BENCHMARK(BM_RecordPointsFloor)->Name("emulator/record_points/floor");
 BENCHMARK(BM_SummaryOurs)->Name("emulator/summary/ours");
 BENCHMARK(BM_SummaryFloor)->Name("emulator/summary/floor");
+BENCHMARK(BM_RecordAndSummaryOurs)->Name("emulator/record_and_summary/ours");
+BENCHMARK(BM_RecordAndSummaryFloor)->Name("emulator/record_and_summary/floor");
 
 }  // namespace

@@ -1,13 +1,11 @@
 #include "emulator/summary.h"
 #include <algorithm>
-#include <initializer_list>
+#include <cstdint>
 #include <map>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
-#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
@@ -30,7 +28,7 @@ std::string Shorten(std::string text, std::size_t max = 48) {
   return text.substr(0, max - 3) + "...";
 }
 
-void AppendShortened(std::string& out, absl::string_view text,
+void AppendShortened(std::string& out, std::string_view text,
                      std::size_t max = 48) {
   if (text.size() <= max) {
     out.append(text.data(), text.size());
@@ -68,15 +66,14 @@ Labels Sorted(google::protobuf::Map<std::string, std::string> const& map) {
 
 // The path segment that follows `collection` in a resource name such as
 // "projects/p/traces/t/spans/s".
-absl::string_view Segment(absl::string_view name,
-                          absl::string_view collection) {
+std::string_view Segment(std::string_view name, std::string_view collection) {
   for (std::size_t begin = 0;;) {
     auto const end = name.find('/', begin);
-    if (end == absl::string_view::npos) return {};
+    if (end == std::string_view::npos) return {};
     if (name.substr(begin, end - begin) == collection) {
       auto const next = name.find('/', end + 1);
-      return name.substr(end + 1, next == absl::string_view::npos
-                                      ? absl::string_view::npos
+      return name.substr(end + 1, next == std::string_view::npos
+                                      ? std::string_view::npos
                                       : next - end - 1);
     }
     begin = end + 1;
@@ -96,162 +93,388 @@ std::string ValueText(v2::AttributeValue const& value) {
   }
 }
 
-bool HasPrefix(absl::string_view key,
-               std::initializer_list<absl::string_view> prefixes) {
-  for (auto const prefix : prefixes) {
-    if (absl::StartsWith(key, prefix)) return true;
+// The text of ValueText(), shortened, appended without a copy of it.
+void AppendValue(std::string& out, v2::AttributeValue const& value) {
+  switch (value.value_case()) {
+    case v2::AttributeValue::kStringValue:
+      AppendShortened(out, value.string_value().value());
+      return;
+    case v2::AttributeValue::kIntValue:
+      absl::StrAppend(&out, value.int_value());
+      return;
+    case v2::AttributeValue::kBoolValue:
+      out.append(value.bool_value() ? "true" : "false");
+      return;
+    default:
+      return;
   }
-  return false;
 }
 
-bool IsDetectedAttribute(absl::string_view key) {
-  return HasPrefix(key, {"cloud.", "host.", "k8s.", "faas."});
+enum class AttributeClass { kOwn, kDetected, kBoilerplate };
+
+// Detected attributes are shown apart; boilerplate ones, which every root
+// span carries and which say little about it, not at all. Monitored resource
+// labels ("<domain>/r/<type>/<label>") are told apart by the caller.
+AttributeClass Classify(std::string_view key) {
+  auto starts = [key](std::string_view prefix) {
+    return key.substr(0, prefix.size()) == prefix;
+  };
+  if (key.empty()) return AttributeClass::kOwn;
+  switch (key.front()) {
+    case 'c':
+      if (starts("cloud.")) return AttributeClass::kDetected;
+      if (starts("container.")) return AttributeClass::kBoilerplate;
+      break;
+    case 'h':
+      if (starts("host.")) return AttributeClass::kDetected;
+      break;
+    case 'k':
+      if (starts("k8s.")) return AttributeClass::kDetected;
+      break;
+    case 'f':
+      if (starts("faas.")) return AttributeClass::kDetected;
+      break;
+    case 't':
+      if (starts("telemetry.")) return AttributeClass::kBoilerplate;
+      break;
+    case 'o':
+      if (starts("otel.scope.") || starts("os.")) {
+        return AttributeClass::kBoilerplate;
+      }
+      break;
+    case 's':
+      if (starts("service.")) return AttributeClass::kBoilerplate;
+      break;
+    case 'p':
+      if (starts("process.")) return AttributeClass::kBoilerplate;
+      break;
+    case 'd':
+      if (starts("deployment.")) return AttributeClass::kBoilerplate;
+      break;
+    default:
+      break;
+  }
+  return AttributeClass::kOwn;
 }
 
-// Attributes that every root span carries and that say little about it.
-bool IsBoilerplate(absl::string_view key) {
-  return HasPrefix(key, {"telemetry.", "otel.scope.", "service.", "process.",
-                         "os.", "container.", "deployment."});
+// absl::FormatDuration() of `d` truncated to whole microseconds. Durations
+// within a million hours are written from their integer count of
+// microseconds, which gives the same text without the floating point and
+// the temporary string; longer ones, and infinite ones, are left to Abseil.
+void AppendDuration(std::string& out, absl::Duration d) {
+  auto const limit = absl::Hours(1000000);
+  if (d >= limit || d <= -limit) {
+    out.append(absl::FormatDuration(absl::Trunc(d, absl::Microseconds(1))));
+    return;
+  }
+  std::int64_t us = absl::ToInt64Microseconds(d);  // rounds toward zero
+  if (us == 0) {
+    out.push_back('0');
+    return;
+  }
+  if (us < 0) {
+    out.push_back('-');
+    us = -us;
+  }
+  // "<whole>[.<fraction without trailing zeros>]<unit>"
+  auto number = [&out](std::int64_t whole, std::int64_t fraction, int digits,
+                       char const* unit) {
+    absl::StrAppend(&out, whole);
+    if (fraction != 0) {
+      char buffer[8];
+      for (int i = digits - 1; i >= 0; --i, fraction /= 10) {
+        buffer[i] = static_cast<char>('0' + fraction % 10);
+      }
+      while (buffer[digits - 1] == '0') --digits;
+      out.push_back('.');
+      out.append(buffer, static_cast<std::size_t>(digits));
+    }
+    out.append(unit);
+  };
+  constexpr std::int64_t kMillisecond = 1000;
+  constexpr std::int64_t kSecond = 1000 * kMillisecond;
+  constexpr std::int64_t kMinute = 60 * kSecond;
+  constexpr std::int64_t kHour = 60 * kMinute;
+  if (us < kMillisecond) return number(us, 0, 0, "us");
+  if (us < kSecond) {
+    return number(us / kMillisecond, us % kMillisecond, 3, "ms");
+  }
+  if (us >= kHour) {
+    absl::StrAppend(&out, us / kHour);
+    out.push_back('h');
+    us %= kHour;
+  }
+  if (us >= kMinute) {
+    absl::StrAppend(&out, us / kMinute);
+    out.push_back('m');
+    us %= kMinute;
+  }
+  if (us != 0) number(us / kSecond, us % kSecond, 6, "s");
 }
 
-std::string StatusText(v2::Span const& span) {
-  if (!span.has_status()) return "UNSET";
-  if (span.status().code() == 0) return "OK";
-  auto text = StatusCodeToString(static_cast<StatusCode>(span.status().code()));
+void AppendStatus(std::string& out, v2::Span const& span) {
+  if (!span.has_status()) {
+    out.append("UNSET");
+    return;
+  }
+  if (span.status().code() == 0) {
+    out.append("OK");
+    return;
+  }
+  out.append("ERROR (").append(
+      StatusCodeToString(static_cast<StatusCode>(span.status().code())));
   if (!span.status().message().empty()) {
-    absl::StrAppend(&text, ": ", Shorten(span.status().message()));
+    out.append(": ");
+    AppendShortened(out, span.status().message());
   }
-  return absl::StrCat("ERROR (", text, ")");
+  out.push_back(')');
 }
 
-std::string DurationText(absl::Duration d) {
-  return absl::FormatDuration(absl::Trunc(d, absl::Microseconds(1)));
+std::string_view KindText(v2::Span const& span) {
+  auto const kind = span.span_kind();
+  if (kind == v2::Span::SPAN_KIND_UNSPECIFIED) return "UNSPECIFIED";
+  // A look-up in the enum's descriptor costs more than the rest of the line;
+  // the names of the kinds are taken from it once.
+  static auto const* const kNames = [] {
+    auto* names = new std::vector<std::string>;
+    for (int k = v2::Span::SpanKind_MIN; k <= v2::Span::SpanKind_MAX; ++k) {
+      names->push_back(v2::Span::SpanKind_Name(k));
+    }
+    return names;
+  }();
+  auto const i = static_cast<std::size_t>(kind - v2::Span::SpanKind_MIN);
+  if (kind >= v2::Span::SpanKind_MIN && i < kNames->size()) return (*kNames)[i];
+  return v2::Span::SpanKind_Name(kind);
 }
 
-std::string KindText(v2::Span const& span) {
-  if (span.span_kind() == v2::Span::SPAN_KIND_UNSPECIFIED) return "UNSPECIFIED";
-  return v2::Span::SpanKind_Name(span.span_kind());
-}
-
-// A span with what the renderer needs of it more than once.
-struct SpanRef {
-  v2::Span const* span;
-  absl::Time start;
-};
-
+// Renders traces one after the other into one text, reusing its buffers from
+// trace to trace: a full window holds tens of thousands of small traces.
 class TraceRenderer {
  public:
-  TraceRenderer(std::vector<v2::Span const*> const& spans, std::string* out)
-      : out_(*out) {
-    by_id_.reserve(spans.size());
-    for (auto const* s : spans) by_id_.emplace(s->span_id(), s);
-    for (auto const* s : spans) {
-      SpanRef const ref{s, internal::ToAbslTime(s->start_time())};
-      auto const& parent = s->parent_span_id();
-      if (!parent.empty() && by_id_.count(parent) != 0) {
-        children_[parent].push_back(ref);
-      } else {
-        roots_.push_back(ref);
-      }
-    }
-    auto by_start = [](SpanRef const& a, SpanRef const& b) {
-      return a.start < b.start;
-    };
-    std::stable_sort(roots_.begin(), roots_.end(), by_start);
-    for (auto& kv : children_) {
-      std::stable_sort(kv.second.begin(), kv.second.end(), by_start);
-    }
-  }
+  explicit TraceRenderer(std::string& out) : out_(out) {}
 
-  void Render() {
-    for (auto const& root : roots_) Span(root, 2);
+  // The spans of one trace, in order of arrival.
+  void Render(v2::Span const* const* spans, std::size_t n) {
+    spans_ = spans;
+    // Children are found by the id of their parent; a repeated id stands for
+    // the first span that has it. The ids are sorted and searched by halving,
+    // which needs no allocation from one trace to the next.
+    ids_.clear();
+    for (std::size_t i = 0; i != n; ++i) {
+      ids_.push_back(Id{spans[i]->span_id(), ToIndex(i)});
+    }
+    std::sort(ids_.begin(), ids_.end(), [](Id const& a, Id const& b) {
+      if (a.id != b.id) return a.id < b.id;
+      return a.index < b.index;
+    });
+    info_.resize(n);
+    for (std::size_t j = 0; j != n; ++j) {
+      auto const same = j != 0 && ids_[j].id == ids_[j - 1].id;
+      info_[ids_[j].index].key =
+          same ? info_[ids_[j - 1].index].key : ids_[j].index;
+    }
+    // Children under the first span with their parent's id, roots (no parent,
+    // or one that never arrived) in a group of their own; each by start time,
+    // then by arrival.
+    auto const roots = ToIndex(n);
+    nodes_.clear();
+    for (std::size_t i = 0; i != n; ++i) {
+      auto const& span = *spans[i];
+      auto const start = internal::ToAbslTime(span.start_time());
+      auto group = roots;
+      auto const& parent = span.parent_span_id();
+      if (!parent.empty()) {
+        auto const it = std::lower_bound(
+            ids_.begin(), ids_.end(), std::string_view(parent),
+            [](Id const& e, std::string_view id) { return e.id < id; });
+        if (it != ids_.end() && it->id == parent) group = it->index;
+      }
+      info_[i].start = start;
+      info_[i].orphan = group == roots && !parent.empty();
+      nodes_.push_back(Node{group, start, ToIndex(i)});
+    }
+    std::sort(nodes_.begin(), nodes_.end(), [](Node const& a, Node const& b) {
+      if (a.group != b.group) return a.group < b.group;
+      if (a.start != b.start) return a.start < b.start;
+      return a.index < b.index;
+    });
+    group_begin_.assign(n + 2, 0);
+    for (auto const& node : nodes_) ++group_begin_[node.group + 1];
+    for (std::size_t g = 1; g != group_begin_.size(); ++g) {
+      group_begin_[g] += group_begin_[g - 1];
+    }
+    visited_.assign(n, 0);
+    for (auto i = group_begin_[roots]; i != group_begin_[roots + 1]; ++i) {
+      Span(nodes_[i].index, 2);
+    }
   }
 
  private:
-  using Views = std::vector<std::pair<absl::string_view, std::string>>;
+  using Index = std::uint32_t;
+  struct Id {
+    std::string_view id;
+    Index index;
+  };
+  struct Info {
+    absl::Time start;
+    Index key;    // the first span with the same id
+    bool orphan;  // has a parent that never arrived
+  };
+  struct Node {
+    Index group;  // the parent's key, or the number of spans for roots
+    absl::Time start;
+    Index index;
+  };
+  struct Attribute {
+    std::string_view key;
+    v2::AttributeValue const* value;
+  };
+  struct ResourceLabel {
+    std::string_view type;
+    std::string_view label;
+    v2::AttributeValue const* value;
+  };
 
-  void Span(SpanRef const& ref, int depth) {
-    auto const& span = *ref.span;
-    if (!visited_.insert(&span).second) return;
-    auto const indent = std::string(2 * depth, ' ');
-    absl::StrAppend(
-        &out_, indent, span.display_name().value(), "  ", KindText(span), "  ",
-        DurationText(internal::ToAbslTime(span.end_time()) - ref.start), "  ",
-        StatusText(span));
+  static Index ToIndex(std::size_t i) { return static_cast<Index>(i); }
+
+  void Indent(int depth) {
+    out_.append(2 * static_cast<std::size_t>(depth), ' ');
+  }
+
+  // "{k1=v1, k2=v2}", sorted by key (keys of one map are unique).
+  void AppendSorted(std::vector<Attribute>& attributes) {
+    std::sort(
+        attributes.begin(), attributes.end(),
+        [](Attribute const& a, Attribute const& b) { return a.key < b.key; });
+    out_.push_back('{');
+    char const* separator = "";
+    for (auto const& a : attributes) {
+      out_.append(separator).append(a.key.data(), a.key.size()).push_back('=');
+      separator = ", ";
+      AppendValue(out_, *a.value);
+    }
+    out_.push_back('}');
+  }
+
+  void Span(Index index, int depth) {
+    if (visited_[index]) return;
+    visited_[index] = 1;
+    auto const& span = *spans_[index];
+    auto const& info = info_[index];
+    Indent(depth);
+    out_.append(span.display_name().value()).append("  ");
+    auto const kind = KindText(span);
+    out_.append(kind.data(), kind.size()).append("  ");
+    AppendDuration(out_, internal::ToAbslTime(span.end_time()) - info.start);
+    out_.append("  ");
+    AppendStatus(out_, span);
     own_.clear();
     detected_.clear();
-    // Monitored resource labels are stored as "<domain>/r/<type>/<label>".
-    std::map<absl::string_view, Views> resources;
+    resources_.clear();
     for (auto const& kv : span.attributes().attribute_map()) {
-      absl::string_view const key = kv.first;
+      std::string_view const key = kv.first;
       auto const marker = key.find("/r/");
-      if (marker != absl::string_view::npos) {
+      if (marker != std::string_view::npos) {
         auto const rest = key.substr(marker + 3);
         auto const slash = rest.find('/');
-        if (slash != absl::string_view::npos &&
-            rest.find('/', slash + 1) == absl::string_view::npos) {
-          resources[rest.substr(0, slash)].emplace_back(rest.substr(slash + 1),
-                                                        ValueText(kv.second));
+        if (slash != std::string_view::npos &&
+            rest.find('/', slash + 1) == std::string_view::npos) {
+          resources_.push_back(ResourceLabel{
+              rest.substr(0, slash), rest.substr(slash + 1), &kv.second});
         }
-      } else if (IsDetectedAttribute(key)) {
-        detected_.emplace_back(key, ValueText(kv.second));
-      } else if (!IsBoilerplate(key)) {
-        own_.emplace_back(key, ValueText(kv.second));
+        continue;
+      }
+      switch (Classify(key)) {
+        case AttributeClass::kOwn:
+          own_.push_back(Attribute{key, &kv.second});
+          break;
+        case AttributeClass::kDetected:
+          detected_.push_back(Attribute{key, &kv.second});
+          break;
+        default:
+          break;
       }
     }
-    std::sort(own_.begin(), own_.end());
-    std::sort(detected_.begin(), detected_.end());
     if (!own_.empty()) {
       out_.append("  ");
-      AppendBraced(out_, own_);
+      AppendSorted(own_);
     }
-    if (!span.parent_span_id().empty() &&
-        by_id_.count(span.parent_span_id()) == 0) {
-      absl::StrAppend(&out_, "  (parent ", span.parent_span_id(),
-                      " not received)");
+    if (info.orphan) {
+      out_.append("  (parent ")
+          .append(span.parent_span_id())
+          .append(" not received)");
     }
     out_.push_back('\n');
-    for (auto& kv : resources) {
-      std::sort(kv.second.begin(), kv.second.end());
-      absl::StrAppend(&out_, indent, "  resource ", kv.first, " ");
-      AppendBraced(out_, kv.second);
-      out_.push_back('\n');
-    }
+    if (!resources_.empty()) Resources(depth);
     if (!detected_.empty()) {
-      absl::StrAppend(&out_, indent, "  detected ");
-      AppendBraced(out_, detected_);
+      Indent(depth);
+      out_.append("  detected ");
+      AppendSorted(detected_);
       out_.push_back('\n');
     }
     for (auto const& event : span.time_events().time_event()) {
       if (!event.has_annotation()) continue;
-      Views attributes;
-      for (auto const& kv : event.annotation().attributes().attribute_map()) {
-        attributes.emplace_back(kv.first, ValueText(kv.second));
-      }
-      std::sort(attributes.begin(), attributes.end());
-      absl::StrAppend(
-          &out_, indent, "  event +",
-          DurationText(internal::ToAbslTime(event.time()) - ref.start), " \"",
-          event.annotation().description().value(), "\"");
-      if (!attributes.empty()) {
+      Indent(depth);
+      out_.append("  event +");
+      AppendDuration(out_, internal::ToAbslTime(event.time()) - info.start);
+      out_.append(" \"")
+          .append(event.annotation().description().value())
+          .push_back('"');
+      auto const& map = event.annotation().attributes().attribute_map();
+      if (!map.empty()) {
+        event_attributes_.clear();
+        for (auto const& kv : map) {
+          event_attributes_.push_back(Attribute{kv.first, &kv.second});
+        }
         out_.push_back(' ');
-        AppendBraced(out_, attributes);
+        AppendSorted(event_attributes_);
       }
       out_.push_back('\n');
     }
-    auto it = children_.find(span.span_id());
-    if (it == children_.end()) return;
-    for (auto const& child : it->second) Span(child, depth + 1);
+    auto const key = info.key;
+    for (auto i = group_begin_[key]; i != group_begin_[key + 1]; ++i) {
+      Span(nodes_[i].index, depth + 1);
+    }
+  }
+
+  // One line per resource type, in order of type; its labels in order of
+  // label, then of value (two domains may give the same label).
+  void Resources(int depth) {
+    std::sort(resources_.begin(), resources_.end(),
+              [](ResourceLabel const& a, ResourceLabel const& b) {
+                if (a.type != b.type) return a.type < b.type;
+                if (a.label != b.label) return a.label < b.label;
+                return ValueText(*a.value) < ValueText(*b.value);
+              });
+    for (std::size_t i = 0; i != resources_.size();) {
+      auto const type = resources_[i].type;
+      Indent(depth);
+      out_.append("  resource ").append(type.data(), type.size()).append(" {");
+      char const* separator = "";
+      for (; i != resources_.size() && resources_[i].type == type; ++i) {
+        auto const& r = resources_[i];
+        out_.append(separator)
+            .append(r.label.data(), r.label.size())
+            .push_back('=');
+        separator = ", ";
+        AppendValue(out_, *r.value);
+      }
+      out_.append("}\n");
+    }
   }
 
   std::string& out_;
-  // Keys view the ids inside the spans, which outlive the renderer.
-  std::unordered_map<std::string_view, v2::Span const*> by_id_;
-  std::unordered_map<std::string_view, std::vector<SpanRef>> children_;
-  std::vector<SpanRef> roots_;
-  std::unordered_set<v2::Span const*> visited_;
-  Views own_;  // reused from span to span
-  Views detected_;
+  v2::Span const* const* spans_ = nullptr;
+  std::vector<Id> ids_;             // by id, then arrival; they view the spans
+  std::vector<Info> info_;          // by arrival
+  std::vector<Node> nodes_;         // by group, start time and arrival
+  std::vector<Index> group_begin_;  // where each group starts in nodes_
+  std::vector<char> visited_;
+  // Reused from span to span.
+  std::vector<Attribute> own_;
+  std::vector<Attribute> detected_;
+  std::vector<Attribute> event_attributes_;
+  std::vector<ResourceLabel> resources_;
 };
 
 // Renders rows as columns separated by two blanks, the first row a heading.
@@ -296,10 +519,6 @@ std::string ValueText(v3::TypedValue const& value) {
   }
 }
 
-std::string Counted(std::size_t n, char const* noun) {
-  return absl::StrCat(n, " ", noun, n == 1 ? "" : "s");
-}
-
 std::string ResourceText(wendax::api::MonitoredResource const& resource) {
   return absl::StrCat(resource.type().empty() ? "(none)" : resource.type(), " ",
                       Braced(Sorted(resource.labels())));
@@ -309,47 +528,88 @@ std::string ResourceText(wendax::api::MonitoredResource const& resource) {
 
 namespace {
 
-// The traces in order of arrival, with their spans.
+// The spans of every trace, the traces in order of arrival (of their first
+// span), the spans of each in order of arrival.
 struct Traces {
-  std::vector<std::string_view> order;
-  std::unordered_map<std::string_view, std::vector<v2::Span const*>> spans;
+  std::vector<std::string_view> ids;
+  std::vector<std::size_t> begin;  // of each trace in `spans`, and the end
+  std::vector<v2::Span const*> spans;
+
+  std::size_t size() const { return ids.size(); }
 };
 
 Traces GroupTraces(Recording const& recording) {
+  std::size_t total = 0;
+  for (auto const& batch : recording.span_batches) total += batch.spans_size();
   Traces traces;
+  // Keys view the names inside the spans, which outlive the grouping.
+  std::unordered_map<std::string_view, std::uint32_t> index;
+  index.reserve(total);  // at most one trace per span
+  std::vector<std::uint32_t> trace_of;
+  trace_of.reserve(total);
   for (auto const& batch : recording.span_batches) {
     for (auto const& span : batch.spans()) {
-      auto const segment = Segment(span.name(), "traces");
-      std::string_view const id(segment.data(), segment.size());
-      auto& spans = traces.spans[id];
-      if (spans.empty()) traces.order.push_back(id);
-      spans.push_back(&span);
+      auto const ins =
+          index.try_emplace(Segment(span.name(), "traces"),
+                            static_cast<std::uint32_t>(traces.ids.size()));
+      if (ins.second) {
+        traces.ids.push_back(ins.first->first);
+        traces.begin.push_back(0);
+      }
+      ++traces.begin[ins.first->second];
+      trace_of.push_back(ins.first->second);
+    }
+  }
+  // Counts into offsets, then each span into the next place of its trace.
+  std::size_t offset = 0;
+  for (auto& b : traces.begin) {
+    auto const count = b;
+    b = offset;
+    offset += count;
+  }
+  traces.begin.push_back(offset);
+  traces.spans.resize(total);
+  std::vector<std::size_t> next(traces.begin.begin(), traces.begin.end() - 1);
+  std::size_t i = 0;
+  for (auto const& batch : recording.span_batches) {
+    for (auto const& span : batch.spans()) {
+      traces.spans[next[trace_of[i++]]++] = &span;
     }
   }
   return traces;
 }
 
-std::string RenderTraces(Traces const& traces) {
-  std::string out;
+void AppendCounted(std::string& out, std::size_t n, char const* noun) {
+  absl::StrAppend(&out, n, " ", noun, n == 1 ? "" : "s");
+}
+
+void RenderTraces(Traces const& traces, std::string& out) {
   // About a line and a half per span; growing a large text by doubling
   // costs more than the rendering of its lines.
-  std::size_t spans = 0;
-  for (auto const& kv : traces.spans) spans += kv.second.size();
-  out.reserve(spans * 128);
-  for (auto const& id : traces.order) {
-    auto const& spans = traces.spans.at(id);
-    absl::StrAppend(&out, "  trace ", absl::string_view(id.data(), id.size()),
-                    "  project ", Segment(spans.front()->name(), "projects"),
-                    "  ", Counted(spans.size(), "span"), "\n");
-    TraceRenderer(spans, &out).Render();
+  out.reserve(out.size() + traces.spans.size() * 128);
+  TraceRenderer renderer(out);
+  for (std::size_t t = 0; t != traces.size(); ++t) {
+    auto const* spans = traces.spans.data() + traces.begin[t];
+    auto const n = traces.begin[t + 1] - traces.begin[t];
+    auto const id = traces.ids[t];
+    auto const project = Segment(spans[0]->name(), "projects");
+    out.append("  trace ")
+        .append(id.data(), id.size())
+        .append("  project ")
+        .append(project.data(), project.size())
+        .append("  ");
+    AppendCounted(out, n, "span");
+    out.push_back('\n');
+    renderer.Render(spans, n);
   }
-  return out;
 }
 
 }  // namespace
 
 std::string RenderTraces(Recording const& recording) {
-  return RenderTraces(GroupTraces(recording));
+  std::string out;
+  RenderTraces(GroupTraces(recording), out);
+  return out;
 }
 
 std::string RenderTimeSeries(Recording const& recording) {
@@ -435,35 +695,43 @@ std::string RenderRequests(Recording const& recording) {
 }
 
 std::string RenderSummary(Recording const& recording) {
-  auto const grouped = GroupTraces(recording);
-  auto traces = RenderTraces(grouped);
-  auto series = RenderTimeSeries(recording);
-  auto requests = RenderRequests(recording);
+  auto const traces = GroupTraces(recording);
   auto const& earlier = recording.earlier;
+  std::string out = "== Traces (";
+  AppendCounted(out, traces.size(), "trace");
+  out.append(", ");
+  AppendCounted(out, recording.SpanCount(), "span");
+  out.append(")\n");
   // Past the recorder's window the totals still count everything, while the
   // traces and the table show only what is still kept.
-  std::string const traces_note =
-      earlier.spans == 0
-          ? ""
-          : absl::StrCat("  (", Counted(earlier.spans, "earlier span"),
-                         " counted but no longer kept; the traces below are "
-                         "the latest)\n");
-  std::string const series_note =
-      earlier.time_series_writes == 0
-          ? ""
-          : absl::StrCat("  (",
-                         Counted(earlier.time_series_writes, "earlier request"),
-                         " counted but no longer kept; LATEST and WRITES "
-                         "cover the latest)\n");
-  return absl::StrCat(
-      "== Traces (", Counted(grouped.order.size(), "trace"), ", ",
-      Counted(recording.SpanCount(), "span"), ")\n", traces_note,
-      traces.empty() ? "  (none)\n" : traces, "\n== Time series (",
-      recording.TimeSeriesCount(), " written in ",
-      Counted(recording.time_series.size() + earlier.time_series_writes,
-              "request"),
-      ")\n", series_note, series.empty() ? "  (none)\n" : series,
-      "\n== Requests\n", requests.empty() ? "  (none)\n" : requests);
+  if (earlier.spans != 0) {
+    out.append("  (");
+    AppendCounted(out, earlier.spans, "earlier span");
+    out.append(
+        " counted but no longer kept; the traces below are the latest)\n");
+  }
+  if (traces.size() == 0) {
+    out.append("  (none)\n");
+  } else {
+    RenderTraces(traces, out);
+  }
+  absl::StrAppend(&out, "\n== Time series (", recording.TimeSeriesCount(),
+                  " written in ");
+  AppendCounted(out, recording.time_series.size() + earlier.time_series_writes,
+                "request");
+  out.append(")\n");
+  if (earlier.time_series_writes != 0) {
+    out.append("  (");
+    AppendCounted(out, earlier.time_series_writes, "earlier request");
+    out.append(
+        " counted but no longer kept; LATEST and WRITES cover the latest)\n");
+  }
+  auto const series = RenderTimeSeries(recording);
+  out.append(series.empty() ? "  (none)\n" : series);
+  out.append("\n== Requests\n");
+  auto const requests = RenderRequests(recording);
+  out.append(requests.empty() ? "  (none)\n" : requests);
+  return out;
 }
 
 }  // namespace emulator

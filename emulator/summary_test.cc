@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "wendax/cloud/internal/time_utils.h"
 
 namespace wendax {
@@ -487,6 +490,61 @@ TEST(Summary, RichRecordingIsRenderedExactly) {
   CreateTimeSeries                            1         OK 1
   GET /computeMetadata/v1/project/project-id  1         NOT_FOUND 1
 )");
+}
+
+// Durations are written as Abseil writes them, truncated to microseconds,
+// whatever their size and sign.
+TEST(Summary, DurationsAsAbseilWritesThem) {
+  std::vector<absl::Duration> durations = {
+      absl::ZeroDuration(),
+      absl::Nanoseconds(999),
+      absl::Microseconds(1),
+      absl::Nanoseconds(1999),
+      absl::Microseconds(999),
+      absl::Milliseconds(1),
+      absl::Microseconds(1001),
+      absl::Microseconds(10100),
+      absl::Microseconds(999999),
+      absl::Seconds(1),
+      absl::Microseconds(1000001),
+      absl::Microseconds(59999999),
+      absl::Minutes(1),
+      absl::Minutes(1) + absl::Microseconds(1),
+      absl::Hours(1),
+      absl::Hours(1) + absl::Minutes(1),
+      absl::Hours(1) + absl::Seconds(1),
+      absl::Hours(25) + absl::Minutes(59) + absl::Microseconds(59999999),
+      absl::Hours(999999) + absl::Nanoseconds(999999),
+      absl::Hours(1000000),
+      absl::Hours(1000000) + absl::Microseconds(1500),
+      absl::Hours(123456789) + absl::Nanoseconds(1),
+  };
+  // And a spread of sizes, each with a part of a microsecond.
+  for (std::int64_t ns = 7; ns < std::int64_t{1} << 61; ns = ns * 3 + 1) {
+    durations.push_back(absl::Nanoseconds(ns));
+  }
+  for (std::size_t i = 0, n = durations.size(); i != n; ++i) {
+    durations.push_back(-durations[i]);
+  }
+  auto span = MakeSpan(kTrace, "a1", "", "s", v2::Span::INTERNAL,
+                       absl::ZeroDuration(), absl::ZeroDuration());
+  for (auto d : durations) {
+    auto& event = *span.mutable_time_events()->add_time_event();
+    *event.mutable_time() = internal::ToProtoTimestamp(kT0 + d);
+    event.mutable_annotation()->mutable_description()->set_value("e");
+  }
+  Recording recording;
+  recording.span_batches.emplace_back();
+  *recording.span_batches.back().add_spans() = span;
+  std::vector<std::string> const lines =
+      absl::StrSplit(RenderTraces(recording), '\n');
+  ASSERT_EQ(lines.size(), durations.size() + 3);
+  for (std::size_t i = 0; i != durations.size(); ++i) {
+    auto const expected =
+        absl::FormatDuration(absl::Trunc(durations[i], absl::Microseconds(1)));
+    EXPECT_EQ(lines[i + 2], absl::StrCat("      event +", expected, " \"e\""))
+        << "for " << absl::FormatDuration(durations[i]);
+  }
 }
 
 }  // namespace
