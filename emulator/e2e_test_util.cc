@@ -1,5 +1,7 @@
 #include "emulator/e2e_test_util.h"
+#include <fcntl.h>
 #include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
 #include <opentelemetry/context/context.h>
 #include <opentelemetry/metrics/sync_instruments.h>
 #include <opentelemetry/sdk/metrics/export/periodic_exporting_metric_reader_factory.h>
@@ -7,16 +9,27 @@
 #include <opentelemetry/sdk/metrics/view/view_registry_factory.h>
 #include <opentelemetry/trace/provider.h>
 #include <opentelemetry/trace/scope.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
 #include "wendax/cloud/common_options.h"
 #include "wendax/cloud/grpc_options.h"
 #include "wendax/cloud/monitoring/v3/metric_connection.h"
 #include "wendax/cloud/opentelemetry/basic_tracing.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
 #include "wendax/cloud/opentelemetry/resource_detector.h"
+
+extern char** environ;
 
 namespace wendax {
 namespace cloud {
@@ -205,6 +218,79 @@ Outcome RunApplication(std::string const& trace_endpoint,
   meter_provider.reset();
   tracing.reset();
   return Outcome{resource.GetAttributes(), results->Get(), Since(start)};
+}
+
+ProgramRun RunProgram(
+    std::string const& program,
+    std::vector<std::pair<std::string, std::string>> const& env) {
+  std::map<std::string, std::string> vars;
+  for (char** p = environ; *p != nullptr; ++p) {
+    std::string entry(*p);
+    auto const eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (auto const* name : kDetectorVariables) vars.erase(name);
+  for (auto const* name : {"WENDAX_CLOUD_ENABLE_CLOG", "OTEL_SERVICE_NAME",
+                           "OTEL_RESOURCE_ATTRIBUTES"}) {
+    vars.erase(name);
+  }
+  for (auto const& kv : env) vars[kv.first] = kv.second;
+  std::vector<std::string> entries;
+  for (auto const& kv : vars) entries.push_back(kv.first + "=" + kv.second);
+  std::vector<char*> envp;
+  for (auto& s : entries) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string argv0 = program;
+  std::vector<char*> argv{argv0.data(), nullptr};
+
+  // One file per test and process: ctest runs the tests side by side.
+  std::string name = "outside_tests";
+  if (auto const* test =
+          ::testing::UnitTest::GetInstance()->current_test_info()) {
+    name = absl::StrCat(test->test_suite_name(), "_", test->name());
+  }
+  auto const output = absl::StrCat(::testing::TempDir(), "program_", name, "_",
+                                   getpid(), ".txt");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  ProgramRun run;
+  auto const start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  auto const rc = posix_spawn(&pid, program.c_str(), &actions, nullptr,
+                              argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    run.output = absl::StrCat("cannot start ", program, ": ", strerror(rc));
+    return run;
+  }
+  // waitpid() has no timeout: a thread waits for the program to end without
+  // reaping it, so that one which outlives kPatience is still there to kill.
+  auto ended = std::async(std::launch::async, [pid] {
+    siginfo_t info{};
+    while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) == -1 &&
+           errno == EINTR) {
+    }
+  });
+  if (ended.wait_for(kPatience) == std::future_status::timeout) {
+    kill(pid, SIGKILL);
+  }
+  ended.get();
+  int status = 0;
+  pid_t reaped = 0;
+  do {
+    reaped = waitpid(pid, &status, 0);
+  } while (reaped == -1 && errno == EINTR);
+  run.elapsed = Since(start);
+  if (reaped == pid && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  std::ifstream in(output);
+  std::stringstream text;
+  text << in.rdbuf();
+  run.output = text.str();
+  return run;
 }
 
 }  // namespace e2e

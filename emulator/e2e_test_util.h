@@ -1,7 +1,8 @@
 // Shared pieces of the end-to-end tests: the emulator started in this
 // process, an application's environment on the emulated host, exporters and
 // a metric reader that keep their export results, the application that the
-// tests run, and readers of what the emulator recorded.
+// tests run, other programs run against the emulator, and readers of what the
+// emulator recorded.
 #ifndef WENDAX_CLOUD_EMULATOR_E2E_TEST_UTIL_H_
 #define WENDAX_CLOUD_EMULATOR_E2E_TEST_UTIL_H_
 
@@ -262,6 +263,23 @@ struct Outcome {
 Outcome RunApplication(std::string const& trace_endpoint,
                        std::string const& monitoring_endpoint,
                        milliseconds call_timeout);
+
+// What a program run by `RunProgram` did.
+struct ProgramRun {
+  // Its exit status; -1 when it did not end by itself (it could not be
+  // started, ended on a signal, or was killed after kPatience).
+  int exit_code = -1;
+  std::string output;  // stdout and stderr together
+  milliseconds elapsed{0};
+};
+
+// Runs `program` as its own process with this process's environment plus
+// `env`, less the variables that would steer the resource detector, add to
+// the resource or print the library's log lines; waits for it to end and
+// returns its output.
+ProgramRun RunProgram(
+    std::string const& program,
+    std::vector<std::pair<std::string, std::string>> const& env);
 
 }  // namespace e2e
 }  // namespace emulator
