@@ -22,10 +22,12 @@
 #include <stdexcept>
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "emulator/observed_metric_exporter.h"
 #include "wendax/cloud/common_options.h"
 #include "wendax/cloud/grpc_options.h"
 #include "wendax/cloud/monitoring/v3/metric_connection.h"
 #include "wendax/cloud/opentelemetry/basic_tracing.h"
+#include "wendax/cloud/opentelemetry/internal/time_series.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
 #include "wendax/cloud/opentelemetry/resource_detector.h"
 
@@ -165,12 +167,18 @@ Outcome RunApplication(std::string const& trace_endpoint,
       Project(kProject), ServiceOptions(trace_endpoint, call_timeout));
 
   auto results = std::make_shared<ExportResults>();
-  auto exporter = std::make_unique<ResultRecordingMetricExporter>(
+  auto exporter = std::make_unique<ObservedMetricExporter>(
       otel::MakeMonitoringExporter(
           Project(kProject),
           monitoring_v3::MakeMetricServiceConnection(
               ServiceOptions(monitoring_endpoint, call_timeout))),
-      results);
+      // A collection without points is skipped as a success; only the
+      // results of collections that had data to send tell what the service
+      // answered.
+      [results](metrics_sdk::ResourceMetrics const& data, ExportResult result,
+                std::chrono::steady_clock::duration) {
+        if (!otel_internal::IsEmptyTimeSeries(data)) results->Add(result);
+      });
   metrics_sdk::PeriodicExportingMetricReaderOptions reader_options;
   reader_options.export_interval_millis = milliseconds(1000);
   reader_options.export_timeout_millis = milliseconds(500);

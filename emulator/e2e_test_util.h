@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 #include "emulator/emulator.h"
-#include "wendax/cloud/opentelemetry/internal/time_series.h"
 #include "wendax/cloud/options.h"
 #include "wendax/cloud/testing_util/scoped_environment.h"
 #include "wendax/cloud/version.h"
@@ -101,38 +100,6 @@ class ExportResults {
  private:
   mutable std::mutex mu_;
   std::vector<ExportResult> results_;
-};
-
-// Passes everything to the exporter under test and keeps its results.
-class ResultRecordingMetricExporter : public metrics_sdk::PushMetricExporter {
- public:
-  ResultRecordingMetricExporter(
-      std::unique_ptr<metrics_sdk::PushMetricExporter> exporter,
-      std::shared_ptr<ExportResults> results)
-      : exporter_(std::move(exporter)), results_(std::move(results)) {}
-
-  ExportResult Export(
-      metrics_sdk::ResourceMetrics const& data) noexcept override {
-    auto const result = exporter_->Export(data);
-    // A collection without points is skipped as a success; only the results
-    // of collections that had data to send tell what the service answered.
-    if (!otel_internal::IsEmptyTimeSeries(data)) results_->Add(result);
-    return result;
-  }
-  metrics_sdk::AggregationTemporality GetAggregationTemporality(
-      metrics_sdk::InstrumentType type) const noexcept override {
-    return exporter_->GetAggregationTemporality(type);
-  }
-  bool ForceFlush(std::chrono::microseconds timeout) noexcept override {
-    return exporter_->ForceFlush(timeout);
-  }
-  bool Shutdown(std::chrono::microseconds timeout) noexcept override {
-    return exporter_->Shutdown(timeout);
-  }
-
- private:
-  std::unique_ptr<metrics_sdk::PushMetricExporter> exporter_;
-  std::shared_ptr<ExportResults> results_;
 };
 
 // What each call of a span exporter was given and answered.

@@ -16,10 +16,10 @@
 #include <opentelemetry/context/context.h>
 #include <opentelemetry/metrics/sync_instruments.h>
 #include <opentelemetry/sdk/common/global_log_handler.h>
+#include <opentelemetry/sdk/metrics/export/metric_producer.h>
 #include <opentelemetry/sdk/metrics/export/periodic_exporting_metric_reader_factory.h>
 #include <opentelemetry/sdk/metrics/meter_provider.h>
 #include <opentelemetry/sdk/metrics/meter_provider_factory.h>
-#include <opentelemetry/sdk/metrics/push_metric_exporter.h>
 #include <opentelemetry/sdk/metrics/view/view_registry_factory.h>
 #include <opentelemetry/sdk/trace/tracer_provider.h>
 #include <opentelemetry/trace/provider.h>
@@ -52,6 +52,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "emulator/emulator.h"
+#include "emulator/observed_metric_exporter.h"
 #include "wendax/cloud/common_options.h"
 #include "wendax/cloud/grpc_options.h"
 #include "wendax/cloud/internal/getenv.h"
@@ -263,45 +264,24 @@ class LossCounter : public wendax::cloud::LogBackend {
   std::map<std::string, std::int64_t> messages_;
 };
 
-// The monitoring exporter, timed and counted.
-class CountingMetricExporter : public metrics_sdk::PushMetricExporter {
- public:
-  explicit CountingMetricExporter(
-      std::unique_ptr<metrics_sdk::PushMetricExporter> exporter)
-      : exporter_(std::move(exporter)) {}
+// What the monitoring exporter was given and answered.
+struct MetricExports {
+  std::atomic<std::int64_t> produced{0};  // points
+  std::atomic<std::int64_t> failed{0};
+  std::atomic<std::int64_t> longest_ms{0};
 
-  ExportResult Export(
-      metrics_sdk::ResourceMetrics const& data) noexcept override {
+  void Observe(metrics_sdk::ResourceMetrics const& data, ExportResult result,
+               Clock::duration elapsed) {
     std::int64_t points = 0;
     for (auto const& scope : data.scope_metric_data_) {
       for (auto const& metric : scope.metric_data_) {
         points += static_cast<std::int64_t>(metric.point_data_attr_.size());
       }
     }
-    auto const start = Clock::now();
-    auto const result = exporter_->Export(data);
-    KeepLongest(longest_ms, Millis(Clock::now() - start));
+    KeepLongest(longest_ms, Millis(elapsed));
     produced += points;
     if (result != ExportResult::kSuccess) ++failed;
-    return result;
   }
-  metrics_sdk::AggregationTemporality GetAggregationTemporality(
-      metrics_sdk::InstrumentType type) const noexcept override {
-    return exporter_->GetAggregationTemporality(type);
-  }
-  bool ForceFlush(std::chrono::microseconds timeout) noexcept override {
-    return exporter_->ForceFlush(timeout);
-  }
-  bool Shutdown(std::chrono::microseconds timeout) noexcept override {
-    return exporter_->Shutdown(timeout);
-  }
-
-  std::atomic<std::int64_t> produced{0};
-  std::atomic<std::int64_t> failed{0};
-  std::atomic<std::int64_t> longest_ms{0};
-
- private:
-  std::unique_ptr<metrics_sdk::PushMetricExporter> exporter_;
 };
 
 // Stops the background threads of a scenario.
@@ -440,11 +420,15 @@ Result RunScenario(Scenario const& scenario, Settings const& settings) {
       dynamic_cast<opentelemetry::sdk::trace::TracerProvider*>(
           trace_api::Provider::GetTracerProvider().get());
 
-  auto counting = std::make_unique<CountingMetricExporter>(
+  MetricExports metrics;
+  auto counting = std::make_unique<emulator::ObservedMetricExporter>(
       wendax::cloud::otel::MakeMonitoringExporter(
           wendax::cloud::Project(kProject),
-          wendax::cloud::monitoring_v3::MakeMetricServiceConnection(options)));
-  auto& metrics = *counting;
+          wendax::cloud::monitoring_v3::MakeMetricServiceConnection(options)),
+      [&metrics](metrics_sdk::ResourceMetrics const& data, ExportResult result,
+                 Clock::duration elapsed) {
+        metrics.Observe(data, result, elapsed);
+      });
   metrics_sdk::PeriodicExportingMetricReaderOptions reader_options;
   // The reader wants its timeout below its interval.
   reader_options.export_interval_millis = settings.call_timeout + kSlack;
