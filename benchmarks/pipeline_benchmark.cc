@@ -349,9 +349,9 @@ void BM_SummaryFloor(benchmark::State& state) {
 
 // What a load test asks of the emulator for each window of spans: the
 // accepted batches recorded as the gRPC handler gives them (512 spans each),
-// then the summary as the emulator renders it, from a snapshot. The recorder
-// is freed inside the loop, as a full window frees what it evicts. The floor
-// copies the requests and prints one line per span.
+// each evicting one once the window is full, then the summary as the
+// emulator renders it, from a snapshot. The floor copies the requests and
+// prints one line per span.
 constexpr int kWindowBatches = 50000 / 512;
 
 void SetSpanRate(benchmark::State& state, double spans) {
@@ -363,8 +363,11 @@ void SetSpanRate(benchmark::State& state, double spans) {
 void BM_RecordAndSummaryOurs(benchmark::State& state) {
   std::vector<v2::BatchWriteSpansRequest> batches;
   for (int b = 0; b != kWindowBatches; ++b) batches.push_back(SpanBatch(b));
+  em::Recorder recorder;
+  for (auto const& batch : batches) {
+    recorder.RecordSpans(batch, wendax::cloud::StatusCode::kOk);
+  }
   for (auto _ : state) {
-    em::Recorder recorder;
     for (auto const& batch : batches) {
       recorder.RecordSpans(batch, wendax::cloud::StatusCode::kOk);
     }
