@@ -393,6 +393,63 @@ void BM_RecordAndSummaryFloor(benchmark::State& state) {
   SetSpanRate(state, kWindowBatches * 512.0);
 }
 
+// The same for time series: a full window of requests of 200 series, each
+// series with a monitored resource of its own task, as a fleet of processes
+// writes them; one point per series.
+constexpr int kWindowSeriesRequests = 50000 / 200;
+
+std::vector<v3::CreateTimeSeriesRequest> SeriesWindow() {
+  std::vector<v3::CreateTimeSeriesRequest> requests;
+  for (int r = 0; r != kWindowSeriesRequests; ++r) {
+    auto request = SeriesRequest();
+    for (auto& ts : *request.mutable_time_series()) {
+      (*ts.mutable_resource()->mutable_labels())["task_id"] =
+          absl::StrCat("task-", r % 50);
+    }
+    requests.push_back(std::move(request));
+  }
+  return requests;
+}
+
+void SetPointRate(benchmark::State& state, double points) {
+  SetItems(state, "point", points);
+  state.counters["points/s"] =
+      benchmark::Counter(points, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_RecordAndSummaryPointsOurs(benchmark::State& state) {
+  auto const requests = SeriesWindow();
+  em::Recorder recorder;
+  for (auto const& request : requests) {
+    recorder.RecordTimeSeries("CreateTimeSeries", request,
+                              wendax::cloud::StatusCode::kOk);
+  }
+  for (auto _ : state) {
+    for (auto const& request : requests) {
+      recorder.RecordTimeSeries("CreateTimeSeries", request,
+                                wendax::cloud::StatusCode::kOk);
+    }
+    benchmark::DoNotOptimize(em::RenderSummary(recorder.Snapshot()));
+  }
+  SetPointRate(state, kWindowSeriesRequests * 200.0);
+}
+
+void BM_RecordAndSummaryPointsFloor(benchmark::State& state) {
+  auto const requests = SeriesWindow();
+  for (auto _ : state) {
+    std::vector<v3::CreateTimeSeriesRequest> copies(requests.begin(),
+                                                    requests.end());
+    std::string out;
+    for (auto const& request : copies) {
+      for (auto const& ts : request.time_series()) {
+        absl::StrAppend(&out, "  ", ts.metric().type(), "\n");
+      }
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  SetPointRate(state, kWindowSeriesRequests * 200.0);
+}
+
 BENCHMARK(BM_RecordSpansOurs)->Name("emulator/record_spans/ours");
 BENCHMARK(BM_RecordSpansFloor)->Name("emulator/record_spans/floor");
 BENCHMARK(BM_RecordPointsOurs)->Name("emulator/record_points/ours");
@@ -401,5 +458,9 @@ BENCHMARK(BM_SummaryOurs)->Name("emulator/summary/ours");
 BENCHMARK(BM_SummaryFloor)->Name("emulator/summary/floor");
 BENCHMARK(BM_RecordAndSummaryOurs)->Name("emulator/record_and_summary/ours");
 BENCHMARK(BM_RecordAndSummaryFloor)->Name("emulator/record_and_summary/floor");
+BENCHMARK(BM_RecordAndSummaryPointsOurs)
+    ->Name("emulator/record_and_summary_points/ours");
+BENCHMARK(BM_RecordAndSummaryPointsFloor)
+    ->Name("emulator/record_and_summary_points/floor");
 
 }  // namespace

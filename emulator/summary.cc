@@ -4,6 +4,7 @@
 #include <map>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 #include "absl/strings/str_cat.h"
@@ -621,11 +622,13 @@ std::string RenderTimeSeries(Recording const& recording) {
   std::vector<std::string> order;
   std::unordered_map<std::string, Row> rows;
   std::vector<std::string> resources;
+  // A fleet can write from thousands of resources; a scan of the list for
+  // each series would make the table quadratic in them.
+  std::unordered_set<std::string> seen_resources;
   for (auto const& write : recording.time_series) {
     for (auto const& ts : write.request.time_series()) {
       auto const resource = ResourceText(ts.resource());
-      if (std::find(resources.begin(), resources.end(), resource) ==
-          resources.end()) {
+      if (seen_resources.insert(resource).second) {
         resources.push_back(resource);
       }
       auto key = absl::StrCat(ts.metric().type(),
