@@ -25,12 +25,13 @@ namespace v3 = ::wendax::monitoring::v3;
 StatusCode Answer(FaultInjector& faults, grpc::ServerContext& context,
                   Endpoint endpoint) {
   auto const decision = faults.Next(endpoint);
-  if (decision.delay.count() > 0 &&
-      !faults.Sleep(decision.delay, [&] { return context.IsCancelled(); })) {
-    return context.IsCancelled() ? StatusCode::kDeadlineExceeded
-                                 : StatusCode::kUnavailable;
-  }
-  return decision.code;
+  if (decision.delay.count() == 0) return decision.code;
+  auto const slept =
+      faults.Sleep(decision.delay, [&] { return context.IsCancelled(); });
+  // A deadline that ran out just as the delay ended has ended the call too:
+  // the caller counts the request as failed, so it must not be accepted.
+  if (context.IsCancelled()) return StatusCode::kDeadlineExceeded;
+  return slept ? decision.code : StatusCode::kUnavailable;
 }
 
 // "host:port", with an IPv6 address in brackets.

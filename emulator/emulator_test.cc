@@ -1,5 +1,7 @@
 #include "emulator/emulator.h"
 #include <gmock/gmock.h>
+#include <google/protobuf/empty.pb.h>
+#include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <fstream>
 #include <thread>
@@ -8,6 +10,7 @@
 #include "wendax/cloud/monitoring/v3/metric_client.h"
 #include "wendax/cloud/testing_util/status_matchers.h"
 #include "wendax/cloud/trace/v2/trace_client.h"
+#include "wendax/devtools/spanvault/v2/tracing.grpc.pb.h"
 
 namespace wendax {
 namespace cloud {
@@ -113,6 +116,42 @@ TEST(Emulator, DelayBeyondTheDeadlineIsNotAccepted) {
   auto const r = e->recorder().Snapshot();
   EXPECT_LE(r.Count(Endpoint::kTrace), 1);
   EXPECT_EQ(r.Count(Endpoint::kTrace, StatusCode::kOk), 0);
+  EXPECT_EQ(r.SpanCount(), 0);
+}
+
+// The handler waits out its delay in slices and checks its caller between
+// them: a caller that gives up ends the wait, and its request is not
+// accepted. The call is cancelled only once it is known to be in the
+// handler, so the check does not depend on how fast the call arrives.
+TEST(Emulator, HandlerNoticesACallerThatGaveUp) {
+  auto e = StartEmulator();
+  e->faults().Add(*ParseDelayRule("trace:60000:1"));
+  auto stub = v2::TraceService::NewStub(grpc::CreateChannel(
+      e->grpc_endpoint(), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  grpc::Status status;
+  std::thread call([&] {
+    google::protobuf::Empty response;
+    status = stub->BatchWriteSpans(&context, Spans(), &response);
+  });
+  // The handler uses up the rule when it takes the call.
+  auto const until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!e->faults().rules().empty() &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_TRUE(e->faults().rules().empty()) << "the call never arrived";
+  context.TryCancel();
+  call.join();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+
+  // Well within the 60 s delay, the handler has given up on the call.
+  EXPECT_TRUE(e->recorder().WaitFor(
+      [](Recording const& r) { return !r.requests.empty(); },
+      std::chrono::seconds(30)));
+  auto const r = e->recorder().Snapshot();
+  EXPECT_EQ(r.Count(Endpoint::kTrace, StatusCode::kDeadlineExceeded), 1);
   EXPECT_EQ(r.SpanCount(), 0);
 }
 
