@@ -306,7 +306,7 @@ class TraceRenderer {
     }
     visited_.assign(n, 0);
     for (auto i = group_begin_[roots]; i != group_begin_[roots + 1]; ++i) {
-      Span(nodes_[i].index, 2);
+      Tree(nodes_[i].index);
     }
   }
 
@@ -336,10 +336,48 @@ class TraceRenderer {
     v2::AttributeValue const* value;
   };
 
+  // The children of one span still to render, and their depth.
+  struct Frame {
+    Index next;
+    Index end;
+    int depth;
+  };
+
+  // Deeper spans are indented as this deep, and their lines say their level:
+  // a long chain of spans would otherwise make text that grows with the
+  // square of its length.
+  static constexpr int kDeepestIndent = 2 + 64;
+
   static Index ToIndex(std::size_t i) { return static_cast<Index>(i); }
 
   void Indent(int depth) {
-    out_.append(2 * static_cast<std::size_t>(depth), ' ');
+    out_.append(2 * static_cast<std::size_t>((std::min)(depth, kDeepestIndent)),
+                ' ');
+  }
+
+  // The span at `root` and every span below it, depth first, each child
+  // before its next sibling. The walk keeps its own stack, since a trace may
+  // nest deeper than a thread's stack would take.
+  void Tree(Index root) {
+    if (!Span(root, 2)) return;
+    stack_.clear();
+    Push(root, 3);
+    while (!stack_.empty()) {
+      auto& frame = stack_.back();
+      if (frame.next == frame.end) {
+        stack_.pop_back();
+        continue;
+      }
+      auto const index = nodes_[frame.next++].index;
+      auto const depth = frame.depth;
+      if (Span(index, depth)) Push(index, depth + 1);
+    }
+  }
+
+  void Push(Index parent, int depth) {
+    auto const key = info_[parent].key;
+    if (group_begin_[key] == group_begin_[key + 1]) return;
+    stack_.push_back(Frame{group_begin_[key], group_begin_[key + 1], depth});
   }
 
   // "{k1=v1, k2=v2}", sorted by key (keys of one map are unique).
@@ -357,12 +395,17 @@ class TraceRenderer {
     out_.push_back('}');
   }
 
-  void Span(Index index, int depth) {
-    if (visited_[index]) return;
+  // The lines of one span; false if it was shown before (ids that repeat or
+  // form a cycle).
+  bool Span(Index index, int depth) {
+    if (visited_[index]) return false;
     visited_[index] = 1;
     auto const& span = *spans_[index];
     auto const& info = info_[index];
     Indent(depth);
+    if (depth > kDeepestIndent) {
+      absl::StrAppend(&out_, "(level ", depth - 1, ") ");
+    }
     out_.append(span.display_name().value()).append("  ");
     auto const kind = KindText(span);
     out_.append(kind.data(), kind.size()).append("  ");
@@ -432,10 +475,7 @@ class TraceRenderer {
       }
       out_.push_back('\n');
     }
-    auto const key = info.key;
-    for (auto i = group_begin_[key]; i != group_begin_[key + 1]; ++i) {
-      Span(nodes_[i].index, depth + 1);
-    }
+    return true;
   }
 
   // One line per resource type, in order of type; its labels in order of
@@ -471,6 +511,7 @@ class TraceRenderer {
   std::vector<Node> nodes_;         // by group, start time and arrival
   std::vector<Index> group_begin_;  // where each group starts in nodes_
   std::vector<char> visited_;
+  std::vector<Frame> stack_;
   // Reused from span to span.
   std::vector<Attribute> own_;
   std::vector<Attribute> detected_;

@@ -109,6 +109,35 @@ TEST(Summary, TracesAreTreesOfSpans) {
 )");
 }
 
+// A chain of spans, each the child of the one before: the walk must not
+// recurse once per level, and the indentation stops growing, so the text
+// stays linear in the number of spans; the deep lines say their level.
+TEST(Summary, DeepChainsStayLinear) {
+  constexpr int kSpans = 100000;
+  v2::BatchWriteSpansRequest batch;
+  for (int i = 0; i != kSpans; ++i) {
+    *batch.add_spans() = MakeSpan(kTrace, absl::StrCat("s", i),
+                                  i == 0 ? "" : absl::StrCat("s", i - 1),
+                                  absl::StrCat("n", i), v2::Span::INTERNAL,
+                                  absl::ZeroDuration(), absl::Milliseconds(1));
+  }
+  Recording recording;
+  recording.span_batches = {batch};
+  auto const text = RenderTraces(recording);
+
+  std::vector<std::string> const lines =
+      absl::StrSplit(text, '\n', absl::SkipEmpty());
+  ASSERT_EQ(lines.size(), kSpans + 1);
+  // Span n<i> is on line i + 1, at level i + 1.
+  EXPECT_EQ(lines[1], "    n0  INTERNAL  1ms  UNSET");
+  EXPECT_EQ(lines[65], std::string(2 * 66, ' ') + "n64  INTERNAL  1ms  UNSET");
+  EXPECT_EQ(lines[66],
+            std::string(2 * 66, ' ') + "(level 66) n65  INTERNAL  1ms  UNSET");
+  EXPECT_EQ(lines[kSpans], std::string(2 * 66, ' ') +
+                               "(level 100000) n99999  INTERNAL  1ms  UNSET");
+  EXPECT_LT(text.size(), 200u * kSpans);
+}
+
 v3::TimeSeries Series(std::string const& type, absl::Duration end) {
   v3::TimeSeries ts;
   ts.mutable_metric()->set_type(type);
