@@ -197,8 +197,6 @@ TEST_F(BasicTracingTest, RateReachesTheSampler) {
 // Off the platform the metadata host name does not resolve; the set-up then
 // neither waits for the detector's retry window nor fails.
 TEST_F(BasicTracingTest, StartsAtOnceOffThePlatform) {
-  ScopedEnvironment no_proxy("no_proxy", "*");
-  ScopedEnvironment no_proxy_upper("NO_PROXY", "*");
   auto const start = std::chrono::steady_clock::now();
   // The .invalid domain never resolves.
   auto handle = ConfigureBasicTracing(

@@ -60,8 +60,6 @@ TEST(MakeResourceDetector, GivesUpAtOnceOffThePlatform) {
   // The .invalid domain never resolves.
   ScopedEnvironment host("WENDAX_METADATA_HOST", "metadata.invalid");
   ScopedEnvironment scheme("WENDAX_METADATA_SCHEME", std::nullopt);
-  ScopedEnvironment no_proxy("no_proxy", "*");
-  ScopedEnvironment no_proxy_upper("NO_PROXY", "*");
 
   ScopedLog log;
   auto detector = MakeResourceDetector();

@@ -90,6 +90,13 @@ std::size_t MaxResponseBytes(Options const& call, Options const& client) {
   return kDefaultRestMaxResponseBytes;
 }
 
+// Whether to bypass proxies: the call's setting if it has one, else the
+// client's.
+bool NoProxy(Options const& call, Options const& client) {
+  if (call.has<RestNoProxyOption>()) return call.get<RestNoProxyOption>();
+  return client.get<RestNoProxyOption>();
+}
+
 Status BodyTooLarge(std::string const& url, std::size_t limit) {
   return Status(StatusCode::kResourceExhausted,
                 absl::StrCat("GET ", RedactedUrl(url),
@@ -303,6 +310,11 @@ StatusOr<std::unique_ptr<RestResponse>> CurlRestClient::Get(
       static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max())) {
     set(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
                          static_cast<curl_off_t>(max_body)));
+  }
+  // "*" exempts every host from the proxy settings, including those that
+  // libcurl reads from the environment.
+  if (NoProxy(context.options(), options_)) {
+    set(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
   }
   if (rc != CURLE_OK) {
     return Status(StatusCode::kInternal,

@@ -1,7 +1,8 @@
 // A client for REST calls over HTTP(S). The default client is built on
 // libcurl: it buffers each response body in memory up to the size limit of
 // rest_options.h, never follows redirects, honours the connect and total
-// timeouts of rest_options.h and reports transport failures as statuses.
+// timeouts of rest_options.h and reports transport failures as statuses. It
+// uses the proxy that the environment names unless RestNoProxyOption is set.
 #ifndef WENDAX_CLOUD_INTERNAL_REST_CLIENT_H_
 #define WENDAX_CLOUD_INTERNAL_REST_CLIENT_H_
 

@@ -15,6 +15,7 @@
 #include <vector>
 #include "absl/strings/ascii.h"
 #include "wendax/cloud/internal/rest_options.h"
+#include "wendax/cloud/testing_util/recording_proxy.h"
 #include "wendax/cloud/testing_util/scoped_environment.h"
 #include "wendax/cloud/testing_util/status_matchers.h"
 
@@ -28,11 +29,14 @@ using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 using ::wendax::cloud::testing_util::IsOkAndHolds;
+using ::wendax::cloud::testing_util::RecordingProxy;
 using ::wendax::cloud::testing_util::ScopedEnvironment;
+using ::wendax::cloud::testing_util::ScopedProxyEnvironment;
 using ::wendax::cloud::testing_util::StatusIs;
 
 // What the server saw of the last request to /echo.
@@ -305,6 +309,51 @@ TEST_F(RestClientTest, SlowServerIsDeadlineExceeded) {
     // The server never answers in time: only the configured timeout can have
     // ended the call, well before the 30 s default.
     EXPECT_LT(elapsed, std::chrono::seconds(10));
+  }
+}
+
+// RestNoProxyOption sends a call straight to the server whatever proxy the
+// environment names. Without it the same environment routes the call through
+// the proxy, which shows that the environment does take effect here.
+// libcurl reads only the lower-case "http_proxy" for http URLs, so
+// "HTTP_PROXY" is no case here.
+TEST_F(RestClientTest, NoProxyOptionBypassesTheEnvironmentsProxy) {
+  auto const no_proxy = Options{}.set<RestNoProxyOption>(true);
+  struct Case {
+    std::string name;
+    std::string variable;
+    Options client_options;
+    Options context_options;
+    bool direct;
+  } const cases[] = {
+      {"http_proxy", "http_proxy", {}, {}, false},
+      {"http_proxy, client option", "http_proxy", no_proxy, {}, true},
+      {"http_proxy, context option", "http_proxy", {}, no_proxy, true},
+      {"http_proxy, context overrides the client's option", "http_proxy",
+       no_proxy, Options{}.set<RestNoProxyOption>(false), false},
+      {"all_proxy", "all_proxy", {}, {}, false},
+      {"all_proxy, client option", "all_proxy", no_proxy, {}, true},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingProxy proxy;
+    ScopedProxyEnvironment env(proxy.url(), {c.variable});
+    auto const seen_before = server_.seen().size();
+    auto client = MakeDefaultRestClient(server_.endpoint(), c.client_options);
+    RestContext context(c.context_options);
+    auto response = client->Get(context, RestRequest("/echo"));
+    ASSERT_TRUE(response.ok()) << response.status();
+    if (c.direct) {
+      EXPECT_EQ((*response)->StatusCode(), 200);
+      EXPECT_EQ(Body(**response), "hello world");
+      EXPECT_EQ(server_.seen().size(), seen_before + 1);
+      EXPECT_THAT(proxy.requests(), IsEmpty());
+    } else {
+      EXPECT_EQ((*response)->StatusCode(), 502);
+      EXPECT_EQ(server_.seen().size(), seen_before);
+      EXPECT_THAT(proxy.requests(),
+                  ElementsAre("GET " + server_.endpoint() + "/echo"));
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // Options of the REST transport: how long a request may take to connect and
 // to complete, and how large a response body may grow, so that no call can
-// block its caller indefinitely or exhaust its memory.
+// block its caller indefinitely or exhaust its memory; and whether it may go
+// through a proxy.
 #ifndef WENDAX_CLOUD_INTERNAL_REST_OPTIONS_H_
 #define WENDAX_CLOUD_INTERNAL_REST_OPTIONS_H_
 
@@ -32,6 +33,13 @@ struct RestTimeoutOption {
 // than the limit. Absent or zero: 64 MiB.
 struct RestMaxResponseBytesOption {
   using Type = std::size_t;
+};
+
+// Connect directly, ignoring the proxy settings of the environment
+// ("http_proxy", "all_proxy" and the like), for services that only the local
+// host can reach. Absent: the environment's proxy settings apply.
+struct RestNoProxyOption {
+  using Type = bool;
 };
 
 inline constexpr std::chrono::milliseconds kDefaultRestConnectTimeout =

@@ -75,12 +75,15 @@ void CutTimeout(Options& options, std::chrono::milliseconds fallback,
   options.set<TimeoutOption>(std::min(timeout, budget));
 }
 
-// The options of one attempt: the detector's, with the body limit, and with
-// the transport timeouts cut to what is left of the retry window (but no
-// shorter than kShortestAttempt) so that a silent or slow server cannot hold
-// the caller past it.
+// The options of one attempt: the detector's, with the body limit, with no
+// proxy, and with the transport timeouts cut to what is left of the retry
+// window (but no shorter than kShortestAttempt) so that a silent or slow
+// server cannot hold the caller past it. The metadata server serves only its
+// own host: a proxy from the environment cannot reach it, and would receive
+// the metadata request instead.
 Options AttemptOptions(Options options,
                        std::optional<std::chrono::milliseconds> left) {
+  options.set<rest_internal::RestNoProxyOption>(true);
   auto const max_body =
       options.get<rest_internal::RestMaxResponseBytesOption>();
   if (max_body == 0 || max_body > kMaxBodySize) {

@@ -20,6 +20,7 @@
 #include "wendax/cloud/internal/rest_client.h"
 #include "wendax/cloud/internal/retry_policy_impl.h"
 #include "wendax/cloud/opentelemetry/internal/metadata_server_test_util.h"
+#include "wendax/cloud/testing_util/recording_proxy.h"
 #include "wendax/cloud/testing_util/scoped_environment.h"
 #include "wendax/cloud/testing_util/scoped_log.h"
 
@@ -39,8 +40,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Lt;
 using ::testing::StartsWith;
+using ::wendax::cloud::testing_util::RecordingProxy;
 using ::wendax::cloud::testing_util::ScopedEnvironment;
 using ::wendax::cloud::testing_util::ScopedLog;
+using ::wendax::cloud::testing_util::ScopedProxyEnvironment;
 
 using Attributes = std::map<std::string, std::string>;
 using Env = std::map<std::string, std::optional<std::string>>;
@@ -170,6 +173,21 @@ TEST_F(ResourceDetectorImplTest, SendsTheMetadataRequest) {
   EXPECT_EQ(request.path, "/computeMetadata/v1/");
   EXPECT_EQ(request.flavor, "Wendax");
   EXPECT_EQ(request.recursive, "true");
+}
+
+// The metadata server is asked directly even when the environment names a
+// proxy for every request: the proxy could not reach the host's own server.
+TEST_F(ResourceDetectorImplTest, IgnoresTheEnvironmentsProxy) {
+  RecordingProxy proxy;
+  ScopedProxyEnvironment env(proxy.url(),
+                             {"http_proxy", "HTTP_PROXY", "all_proxy"});
+  ScopedLog log;
+  auto detector = MakeCountingDetector();
+  EXPECT_EQ(ToStrings(detector->Detect().GetAttributes()),
+            Expected({{"cloud.provider", "wdx"}, {"cloud.account.id", "p-1"}}));
+  EXPECT_EQ(server_.requests(), 1);
+  EXPECT_THAT(proxy.requests(), IsEmpty());
+  EXPECT_THAT(log.ExtractRecords(), IsEmpty());
 }
 
 TEST_F(ResourceDetectorImplTest, GoodAnswerPerHostingProduct) {
@@ -544,8 +562,6 @@ TEST_F(ResourceDetectorImplTest, NoWaitOutlastsTheRetryWindow) {
 // within the window: that ends the detection at once. A refused connection
 // may be a server that is still starting, so it is retried.
 TEST_F(ResourceDetectorImplTest, UnresolvableHostIsFinalRefusedIsRetried) {
-  ScopedEnvironment no_proxy("no_proxy", "*");
-  ScopedEnvironment no_proxy_upper("NO_PROXY", "*");
   RefusingPort refusing;
   struct Case {
     std::string name;
