@@ -89,13 +89,6 @@ MakeCountingDetector(int failures = 3) {
           failures));
 }
 
-std::unique_ptr<opentelemetry::sdk::resource::ResourceDetector>
-MakeTimedDetector() {
-  return MakeDetector(
-      std::make_unique<internal::LimitedTimeRetryPolicy<StatusTraits>>(
-          std::chrono::milliseconds(300)));
-}
-
 // Milliseconds since `start`, as a number that a failed check prints.
 long MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return static_cast<long>(
@@ -461,7 +454,11 @@ TEST_F(ResourceDetectorImplTest,
 }
 
 // Documents the detector cannot use are retried until the window closes.
-TEST_F(ResourceDetectorImplTest, UnusableBodiesRetryUntilTheWindowCloses) {
+// An unusable answer may come from a server still starting, so it is retried
+// like any other failure, until the retry policy gives up. A policy that
+// counts failures makes the number of requests exact; a time window would
+// make it depend on how fast a loaded machine answers.
+TEST_F(ResourceDetectorImplTest, UnusableBodiesAreRetried) {
   std::string const bodies[] = {
       "[]",
       R"("a string")",
@@ -475,9 +472,9 @@ TEST_F(ResourceDetectorImplTest, UnusableBodiesRetryUntilTheWindowCloses) {
     server_.SetReply(GoodMetadataReply(body));
     auto const before = server_.requests();
     ScopedLog log;
-    auto detector = MakeTimedDetector();
+    auto detector = MakeCountingDetector(3);
     EXPECT_THAT(detector->Detect().GetAttributes(), IsEmpty());
-    EXPECT_THAT(server_.requests() - before, Ge(2));
+    EXPECT_EQ(server_.requests() - before, 4);
     ExpectOneFailureRecord(log, "returned payload does not match expectation.");
   }
 }
