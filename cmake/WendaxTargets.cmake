@@ -78,7 +78,9 @@ function(wendax_test name)
   target_compile_options(${name} PRIVATE ${WENDAX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock_main)
   # Each test carries its binary's name as a label, so `ctest -L NAME` runs
-  # the tests of one binary.
+  # the tests of one binary. The tests' gRPC servers listen on loopback, which
+  # a developer's proxy settings must not send elsewhere.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${name};${ARG_LABELS}")
+    PROPERTIES LABELS "${name};${ARG_LABELS}"
+      ENVIRONMENT "no_grpc_proxy=127.0.0.1,localhost,::1")
 endfunction()
