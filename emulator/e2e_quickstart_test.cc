@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <set>
 #include "emulator/e2e_test_util.h"
+#include "wendax/cloud/testing_util/recording_proxy.h"
 
 namespace wendax {
 namespace cloud {
@@ -12,15 +13,22 @@ namespace e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
+// Run as on a developer's machine whose environment names a proxy: the
+// emulator's environment keeps the program's calls on loopback.
 TEST(EndToEnd, QuickstartProgramAgainstTheEmulator) {
+  testing_util::RecordingProxy proxy;
+  testing_util::ScopedProxyEnvironment proxied(
+      proxy.url(), {"http_proxy", "https_proxy", "all_proxy"});
   auto e = StartEmulator(Hosting::kVm);
   auto env = e->ApplicationEnvironment();
   env.emplace_back("WENDAX_PROJECT", kProject);
   auto const run = RunProgram(WENDAX_QUICKSTART_PATH, env);
   ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_THAT(proxy.requests(), IsEmpty());
   Report("quickstart program", run.elapsed);
   EXPECT_THAT(run.output, HasSubstr("hosting product wdx_vm_hosting"));
   EXPECT_THAT(run.output, Not(HasSubstr("failed")));

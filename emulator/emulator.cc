@@ -4,6 +4,7 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include "absl/strings/str_cat.h"
 #include "emulator/summary.h"
@@ -39,6 +40,18 @@ std::string HostPort(std::string const& host, int port) {
   auto const bracket = host.find(':') != std::string::npos && host[0] != '[';
   return bracket ? absl::StrCat("[", host, "]:", port)
                  : absl::StrCat(host, ":", port);
+}
+
+// The emulator listens on `host`, which a proxy named by the environment
+// ("http_proxy" and the like) could not reach. gRPC takes its exemptions from
+// "no_grpc_proxy", else from "no_proxy"; the host joins whichever list the
+// user has.
+std::string GrpcProxyExemptions(std::string const& host) {
+  for (auto const* name : {"no_grpc_proxy", "no_proxy"}) {
+    auto const* list = std::getenv(name);
+    if (list != nullptr && *list != '\0') return absl::StrCat(list, ",", host);
+  }
+  return host;
 }
 
 grpc::Status ToGrpc(StatusCode code) {
@@ -179,6 +192,7 @@ Emulator::ApplicationEnvironment() const {
       {"WENDAX_PLAINTEXT", "1"},
       {"WENDAX_METADATA_HOST", metadata_host()},
       {"WENDAX_METADATA_SCHEME", "http"},
+      {"no_grpc_proxy", GrpcProxyExemptions(config_.host)},
   };
   for (auto& kv : HostingEnvironment(config_.hosting)) {
     env.push_back(std::move(kv));

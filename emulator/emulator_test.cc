@@ -4,10 +4,12 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include "wendax/cloud/common_options.h"
 #include "wendax/cloud/grpc_options.h"
 #include "wendax/cloud/monitoring/v3/metric_client.h"
+#include "wendax/cloud/testing_util/scoped_environment.h"
 #include "wendax/cloud/testing_util/status_matchers.h"
 #include "wendax/cloud/trace/v2/trace_client.h"
 #include "wendax/devtools/spanvault/v2/tracing.grpc.pb.h"
@@ -182,6 +184,31 @@ TEST(Emulator, ApplicationEnvironmentPointsAtIt) {
   EXPECT_THAT(env, Contains(Pair("WENDAX_METADATA_HOST", e->metadata_host())));
   EXPECT_THAT(env, Contains(Pair("K_CONFIGURATION", "emulated-service")));
   EXPECT_NE(e->grpc_endpoint(), e->metadata_host());
+}
+
+// A proxy named by the environment must not take the application's gRPC
+// calls to the emulator on loopback; the user's own exemptions stay.
+TEST(Emulator, ApplicationEnvironmentExemptsItFromProxies) {
+  struct Case {
+    char const* name;
+    std::optional<std::string> no_grpc_proxy;
+    std::optional<std::string> no_proxy;
+    std::string expected;
+  } const cases[] = {
+      {"no list", std::nullopt, std::nullopt, "127.0.0.1"},
+      {"no_proxy", std::nullopt, "corp.example", "corp.example,127.0.0.1"},
+      {"no_grpc_proxy first", "grpc.example", "corp.example",
+       "grpc.example,127.0.0.1"},
+      {"empty list", "", std::nullopt, "127.0.0.1"},
+  };
+  auto e = StartEmulator();
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_util::ScopedEnvironment grpc_list("no_grpc_proxy", c.no_grpc_proxy);
+    testing_util::ScopedEnvironment list("no_proxy", c.no_proxy);
+    EXPECT_THAT(e->ApplicationEnvironment(),
+                Contains(Pair("no_grpc_proxy", c.expected)));
+  }
 }
 
 TEST(Emulator, WritesJsonLines) {

@@ -75,7 +75,8 @@ class RecordingProxy {
 
 // Sets each variable of `names` to `proxy_url` for the lifetime of the
 // object, and unsets every other proxy variable and the exemption lists
-// "no_proxy" and "NO_PROXY", so that only the named variables take effect.
+// "no_proxy", "NO_PROXY" and "no_grpc_proxy", so that only the named
+// variables take effect.
 class ScopedProxyEnvironment {
  public:
   ScopedProxyEnvironment(std::string const& proxy_url,
@@ -84,7 +85,7 @@ class ScopedProxyEnvironment {
     // order.
     for (auto const* name :
          {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-          "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+          "ALL_PROXY", "no_proxy", "NO_PROXY", "no_grpc_proxy"}) {
       auto const named =
           std::find(names.begin(), names.end(), name) != names.end();
       guards_.push_back(std::make_unique<ScopedEnvironment>(
