@@ -1,21 +1,17 @@
 // End-to-end: the exporters and the detector against the emulator's faults
 // (services UNAVAILABLE for a while, INVALID_ARGUMENT on one request, answers
 // later than the call deadline) and against no emulator at all.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
-#include <netinet/in.h>
 #include <opentelemetry/context/context.h>
 #include <opentelemetry/metrics/sync_instruments.h>
 #include <opentelemetry/sdk/trace/batch_span_processor.h>
 #include <opentelemetry/sdk/trace/tracer_provider.h>
 #include <opentelemetry/trace/provider.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <stdexcept>
 #include "emulator/e2e_test_util.h"
 #include "wendax/cloud/opentelemetry/basic_tracing.h"
 #include "wendax/cloud/opentelemetry/resource_detector.h"
 #include "wendax/cloud/opentelemetry/trace_exporter.h"
+#include "wendax/cloud/testing_util/refusing_port.h"
 #include "wendax/cloud/testing_util/scoped_log.h"
 
 namespace wendax {
@@ -35,34 +31,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
 using ::wendax::cloud::testing_util::ScopedLog;
-
-// A loopback port on which nothing listens: the socket stays bound (and
-// not listening) while the object lives, so a connection to the port is
-// refused and no other program on the machine can take the port meanwhile.
-class ClosedPort {
- public:
-  ClosedPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      if (fd_ >= 0) close(fd_);
-      throw std::runtime_error("cannot find a free port");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~ClosedPort() { close(fd_); }
-  ClosedPort(ClosedPort const&) = delete;
-  ClosedPort& operator=(ClosedPort const&) = delete;
-
-  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 TEST(EndToEnd, ServicesUnavailableForAWhile) {
   auto const start = std::chrono::steady_clock::now();
@@ -250,7 +218,7 @@ TEST(EndToEnd, AnswersSlowerThanTheCallDeadline) {
 }
 
 TEST(EndToEnd, NoEmulatorAtAll) {
-  ClosedPort const port;
+  testing_util::RefusingPort const port;
   auto const closed = port.endpoint();
   HostEnvironment env(
       {{"WENDAX_METADATA_HOST", closed}, {"WENDAX_METADATA_SCHEME", "http"}});

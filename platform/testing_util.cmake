@@ -1,6 +1,7 @@
 # Test utilities shared by the tests of all libraries; never installed.
 if(WENDAX_BUILD_TESTS)
   add_library(wendax_cloud_testing_util STATIC
+    wendax/cloud/testing_util/refusing_port.cc
     wendax/cloud/testing_util/scoped_environment.cc
     wendax/cloud/testing_util/scoped_log.cc)
   target_include_directories(wendax_cloud_testing_util PUBLIC

@@ -1,10 +1,6 @@
 #include "wendax/cloud/internal/rest_client.h"
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -16,6 +12,7 @@
 #include "absl/strings/ascii.h"
 #include "wendax/cloud/internal/rest_options.h"
 #include "wendax/cloud/testing_util/recording_proxy.h"
+#include "wendax/cloud/testing_util/refusing_port.h"
 #include "wendax/cloud/testing_util/scoped_environment.h"
 #include "wendax/cloud/testing_util/status_matchers.h"
 
@@ -35,6 +32,7 @@ using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 using ::wendax::cloud::testing_util::IsOkAndHolds;
 using ::wendax::cloud::testing_util::RecordingProxy;
+using ::wendax::cloud::testing_util::RefusingPort;
 using ::wendax::cloud::testing_util::ScopedEnvironment;
 using ::wendax::cloud::testing_util::ScopedProxyEnvironment;
 using ::wendax::cloud::testing_util::StatusIs;
@@ -136,31 +134,6 @@ class TestServer {
   std::atomic<std::size_t> endless_sent_{0};
   int port_ = 0;
   std::thread thread_;
-};
-
-// A loopback port that refuses connections: bound (so nobody else takes it
-// during the test) but not listening.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    socklen_t len = sizeof(addr);
-    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { close(fd_); }
-  RefusingPort(RefusingPort const&) = delete;
-  RefusingPort& operator=(RefusingPort const&) = delete;
-
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
 };
 
 class RestClientTest : public ::testing::Test {
@@ -360,8 +333,7 @@ TEST_F(RestClientTest, NoProxyOptionBypassesTheEnvironmentsProxy) {
 TEST(RestClient, ConnectionRefusedIsUnavailable) {
   ScopedEnvironment no_proxy("no_proxy", "*");
   RefusingPort port;
-  auto client = MakeDefaultRestClient(
-      "http://127.0.0.1:" + std::to_string(port.port()), {});
+  auto client = MakeDefaultRestClient("http://" + port.endpoint(), {});
   RestContext context;
   auto response = client->Get(
       context, RestRequest("/path").AddQueryParameter("token", "secret-value"));
@@ -383,8 +355,7 @@ TEST(RestClient, UnresolvableHostIsUnavailableAndToldApart) {
 
   // A refused connection is a different matter: the host exists.
   RefusingPort port;
-  client = MakeDefaultRestClient(
-      "http://127.0.0.1:" + std::to_string(port.port()), {});
+  client = MakeDefaultRestClient("http://" + port.endpoint(), {});
   response = client->Get(context, RestRequest("/"));
   EXPECT_THAT(response, StatusIs(StatusCode::kUnavailable));
   EXPECT_FALSE(IsHostNotResolved(response.status()));

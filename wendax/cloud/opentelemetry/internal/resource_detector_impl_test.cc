@@ -1,9 +1,5 @@
 #include "wendax/cloud/opentelemetry/internal/resource_detector_impl.h"
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -21,6 +17,7 @@
 #include "wendax/cloud/internal/retry_policy_impl.h"
 #include "wendax/cloud/opentelemetry/internal/metadata_server_test_util.h"
 #include "wendax/cloud/testing_util/recording_proxy.h"
+#include "wendax/cloud/testing_util/refusing_port.h"
 #include "wendax/cloud/testing_util/scoped_environment.h"
 #include "wendax/cloud/testing_util/scoped_log.h"
 
@@ -41,6 +38,7 @@ using ::testing::IsEmpty;
 using ::testing::Lt;
 using ::testing::StartsWith;
 using ::wendax::cloud::testing_util::RecordingProxy;
+using ::wendax::cloud::testing_util::RefusingPort;
 using ::wendax::cloud::testing_util::ScopedEnvironment;
 using ::wendax::cloud::testing_util::ScopedLog;
 using ::wendax::cloud::testing_util::ScopedProxyEnvironment;
@@ -96,30 +94,6 @@ long MillisecondsSince(std::chrono::steady_clock::time_point start) {
           std::chrono::steady_clock::now() - start)
           .count());
 }
-
-// A loopback port that refuses connections: bound (so nobody else takes it
-// during the test) but not listening.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    socklen_t len = sizeof(addr);
-    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { close(fd_); }
-  RefusingPort(RefusingPort const&) = delete;
-  RefusingPort& operator=(RefusingPort const&) = delete;
-
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 // Checks the one warning of a failed detection.
 void ExpectOneFailureRecord(ScopedLog& log, std::string const& detail) {
@@ -567,7 +541,7 @@ TEST_F(ResourceDetectorImplTest, UnresolvableHostIsFinalRefusedIsRetried) {
   } const cases[] = {
       // The .invalid domain never resolves.
       {"unresolvable host", "metadata.invalid", "Permanent error"},
-      {"refused connection", refusing.host(), "Retry policy exhausted"},
+      {"refused connection", refusing.endpoint(), "Retry policy exhausted"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
