@@ -302,21 +302,42 @@ TimeSeries ToTimeSeries(metrics_sdk::MetricData const& metric_data,
   return ts;
 }
 
-void ForEachTimeSeries(metrics_sdk::ResourceMetrics const& data,
-                       TimeSeriesCallback callback) {
+namespace {
+
+// Visits every point of `data` in order and hands each convertible one to
+// `on_series` with its metric data and its time series, unit set; stops as
+// soon as `on_series` returns false. A template, so that both traversals
+// below keep their per-point work inline.
+template <typename OnSeries>
+void VisitTimeSeries(metrics_sdk::ResourceMetrics const& data,
+                     OnSeries&& on_series) {
+  bool more = true;
   for (auto const& scope : data.scope_metric_data_) {
     for (auto const& metric_data : scope.metric_data_) {
       auto const unit = ToValidUtf8(metric_data.instrument_descriptor.unit_);
       for (auto const& point : metric_data.point_data_attr_) {
         auto emit = [&](TimeSeries ts) {
           ts.set_unit(unit);
-          callback(metric_data, point, std::move(ts));
+          more = on_series(metric_data, point, ts);
         };
         PointVisitor<decltype(emit)> visitor(metric_data, emit);
         opentelemetry::nostd::visit(visitor, point.point_data);
+        if (!more) return;
       }
     }
   }
+}
+
+}  // namespace
+
+void ForEachTimeSeries(metrics_sdk::ResourceMetrics const& data,
+                       TimeSeriesCallback callback) {
+  VisitTimeSeries(
+      data, [&](metrics_sdk::MetricData const& metric_data,
+                metrics_sdk::PointDataAttributes const& point, TimeSeries& ts) {
+        callback(metric_data, point, std::move(ts));
+        return true;
+      });
 }
 
 void ForEachMetricTimeSeries(metrics_sdk::ResourceMetrics const& data,
@@ -325,25 +346,15 @@ void ForEachMetricTimeSeries(metrics_sdk::ResourceMetrics const& data,
                              MetricTimeSeriesCallback callback) {
   MetricTypes types(name_formatter);
   auto const resource_labels = ToResourceLabels(data.resource_);
-  bool more = true;
-  for (auto const& scope : data.scope_metric_data_) {
-    for (auto const& metric_data : scope.metric_data_) {
-      auto const unit = ToValidUtf8(metric_data.instrument_descriptor.unit_);
-      for (auto const& point : metric_data.point_data_attr_) {
-        auto emit = [&](TimeSeries ts) {
-          ts.set_unit(unit);
-          auto& metric = *ts.mutable_metric();
-          metric.set_type(types.Of(metric_data));
-          SetLabels(*metric.mutable_labels(), point.attributes, resource_labels,
-                    resource_filter);
-          more = callback(point, ts);
-        };
-        PointVisitor<decltype(emit)> visitor(metric_data, emit);
-        opentelemetry::nostd::visit(visitor, point.point_data);
-        if (!more) return;
-      }
-    }
-  }
+  VisitTimeSeries(
+      data, [&](metrics_sdk::MetricData const& metric_data,
+                metrics_sdk::PointDataAttributes const& point, TimeSeries& ts) {
+        auto& metric = *ts.mutable_metric();
+        metric.set_type(types.Of(metric_data));
+        SetLabels(*metric.mutable_labels(), point.attributes, resource_labels,
+                  resource_filter);
+        return callback(point, ts);
+      });
 }
 
 std::vector<TimeSeries> ToTimeSeries(
