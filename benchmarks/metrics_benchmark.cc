@@ -133,6 +133,18 @@ Workload const& GetWorkload(int n) {
 
 // --- Ours ----------------------------------------------------------------
 
+// What both sides do with a finished request: serialise it, as a transport
+// would, or (to time the conversion alone) only keep it alive.
+void Send(CreateTimeSeriesRequest const& request, bool serialize) {
+  if (!serialize) {
+    benchmark::DoNotOptimize(&request);
+    return;
+  }
+  std::string bytes;
+  request.SerializeToString(&bytes);
+  benchmark::DoNotOptimize(bytes.data());
+}
+
 // Receives the exporter's requests: serialises each one, as a transport
 // would, or keeps copies for the comparison with the floor.
 class BenchConnection
@@ -143,13 +155,7 @@ class BenchConnection
   ::wendax::cloud::Status CreateTimeSeries(
       CreateTimeSeriesRequest const& request) override {
     if (keep_) kept_.push_back(request);
-    if (serialize_) {
-      std::string bytes;
-      request.SerializeToString(&bytes);
-      benchmark::DoNotOptimize(bytes.data());
-    } else {
-      benchmark::DoNotOptimize(&request);
-    }
+    Send(request, serialize_);
     return {};
   }
 
@@ -206,13 +212,7 @@ class Floor {
 
   void operator()(Workload const& w) {
     Build(w, [this](CreateTimeSeriesRequest const& request) {
-      if (serialize_) {
-        std::string bytes;
-        request.SerializeToString(&bytes);
-        benchmark::DoNotOptimize(bytes.data());
-      } else {
-        benchmark::DoNotOptimize(&request);
-      }
+      Send(request, serialize_);
     });
   }
 
@@ -371,12 +371,7 @@ void ExportMemory(benchmark::State& state) {
   {
     wendax_bench::HeapUsage heap;
     Floor::Build(
-        w,
-        [](CreateTimeSeriesRequest const& request) {
-          std::string bytes;
-          request.SerializeToString(&bytes);
-          benchmark::DoNotOptimize(bytes.data());
-        },
+        w, [](CreateTimeSeriesRequest const& request) { Send(request, true); },
         200);
     one_request = heap.Peak();
   }

@@ -423,15 +423,20 @@ TEST(TraceExporter, SplitsBatchesOverTheBudgetInOrder) {
   }
 }
 
+// The size of one request that holds `spans` of the spans of EqualSpans().
+std::size_t RequestBytes(int spans) {
+  std::vector<v2::BatchWriteSpansRequest> sizing;
+  auto exporter =
+      MakeTraceExporter(Project("test-project"), MockWithBudget(0, sizing));
+  auto batch = EqualSpans(*exporter, spans);
+  exporter->Export(batch);
+  return sizing.empty() ? 0 : sizing[0].ByteSizeLong();
+}
+
 TEST(TraceExporter, PartialFailureFailsTheExport) {
   testing_util::ScopedLog log;
-  std::vector<v2::BatchWriteSpansRequest> sizing;
-  auto sizing_exporter =
-      MakeTraceExporter(Project("test-project"), MockWithBudget(0, sizing));
-  auto sizing_batch = EqualSpans(*sizing_exporter, 3);
-  sizing_exporter->Export(sizing_batch);
   // Three spans a request: 3, 3 and 1.
-  auto const budget = sizing[0].ByteSizeLong();
+  auto const budget = RequestBytes(3);
 
   std::vector<v2::BatchWriteSpansRequest> requests;
   auto exporter = MakeTraceExporter(
@@ -453,13 +458,8 @@ TEST(TraceExporter, PartialFailureFailsTheExport) {
 }
 
 TEST(TraceExporter, RequestsOfOneExportShareOneDeadline) {
-  std::vector<v2::BatchWriteSpansRequest> sizing;
-  auto sizing_exporter =
-      MakeTraceExporter(Project("test-project"), MockWithBudget(0, sizing));
-  auto sizing_batch = EqualSpans(*sizing_exporter, 3);
-  sizing_exporter->Export(sizing_batch);
   // Three spans a request: 3, 3 and 1.
-  auto const budget = sizing[0].ByteSizeLong();
+  auto const budget = RequestBytes(3);
 
   // The first request takes longer than the whole deadline, as a silent
   // service would; the ones after it must not each wait again.
