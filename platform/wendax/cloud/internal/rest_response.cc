@@ -100,7 +100,10 @@ StatusOr<std::string> ReadAll(std::unique_ptr<HttpPayload> payload,
 }
 
 bool IsHttpError(RestResponse const& response) {
-  return response.StatusCode() >= 300;
+  // Only a 2xx is the resource: an informational code as the final answer is
+  // none, and AsStatus() turns it into an error like any other.
+  auto const code = response.StatusCode();
+  return code < 200 || code >= 300;
 }
 
 StatusCode MapHttpCodeToStatusCode(int http_status_code) {

@@ -57,8 +57,9 @@ std::unique_ptr<RestResponse> MakeBufferedRestResponse(
 StatusOr<std::string> ReadAll(std::unique_ptr<HttpPayload> payload,
                               std::size_t max_size);
 
-// Whether the response's status code is an error (300 and above); the
-// client does not follow redirects, so a 3xx is not the resource.
+// Whether the response's status code is an error: anything but a 2xx. The
+// client does not follow redirects, so a 3xx is not the resource, and an
+// informational 1xx is never a final answer.
 bool IsHttpError(RestResponse const& response);
 
 // The canonical code of an HTTP status code (OK for 2xx).

@@ -123,12 +123,14 @@ TEST(RestResponse, BufferedResponseLowerCasesHeaderNames) {
               IsOkAndHolds(std::string()));
 }
 
-TEST(IsHttpError, ThreeHundredAndAboveAreErrors) {
-  for (int code : {100, 200, 201, 204, 299}) {
+// IsHttpError() agrees with AsStatus(): what is not an error maps to OK.
+TEST(IsHttpError, AllButTwoHundredsAreErrors) {
+  for (int code : {200, 201, 204, 299}) {
     EXPECT_FALSE(IsHttpError(*MakeBufferedRestResponse(code, {}, "")))
         << "code=" << code;
   }
-  for (int code : {300, 301, 304, 400, 404, 499, 500, 503, 599, 600}) {
+  for (int code :
+       {0, 100, 152, 199, 300, 301, 304, 400, 404, 499, 500, 503, 599, 600}) {
     EXPECT_TRUE(IsHttpError(*MakeBufferedRestResponse(code, {}, "")))
         << "code=" << code;
   }
