@@ -16,6 +16,7 @@ wendax_library(wendax_trace
   DEPS
     wendax_client_common
     wendax_trace_protos
+    wendax_credentials
     gRPC::grpc++
   PRIVATE_DEPS
     wendax_grpc_internal)
@@ -27,6 +28,7 @@ wendax_library(wendax_monitoring
   DEPS
     wendax_client_common
     wendax_monitoring_protos
+    wendax_credentials
     gRPC::grpc++
   PRIVATE_DEPS
     wendax_grpc_internal)

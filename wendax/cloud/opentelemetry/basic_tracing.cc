@@ -132,6 +132,7 @@ std::unique_ptr<BasicTracingConfiguration> ConfigureBasicTracing(
                                         otel_internal::Factory::kBasicTracing);
   auto sampler = MakeSampler(options);
   // The caller's resource replaces detection.
+  auto const metadata_host = options.get<MetadataHostOption>();
   auto const& given_resource = options.get<BasicTracingResourceOption>();
   std::unique_ptr<opentelemetry::sdk::resource::ResourceDetector> detector;
   if (!given_resource) {
@@ -147,9 +148,11 @@ std::unique_ptr<BasicTracingConfiguration> ConfigureBasicTracing(
                      : opentelemetry::sdk::resource::Resource::Create({}).Merge(
                            detector->Detect());
   detector.reset();
-  // A connection setting from the environment counts as the caller's.
-  options = otel_internal::ConnectionOptionsFromEnvironment(
-      std::move(options), otel_internal::Service::kTracing);
+  // A connection setting from the environment counts as the caller's. The
+  // default credentials ask the same metadata server as the detector.
+  auto resolved = otel_internal::ResolveConnectionOptions(
+      std::move(options), otel_internal::Service::kTracing, metadata_host);
+  options = resolved ? *std::move(resolved) : Options{};
   auto const processor_options = otel_internal::MakeBatchSpanProcessorOptions();
   auto const export_timeout = otel_internal::ExportTimeout(processor_options);
   // The processor's export timeout is the deadline of each export call,
@@ -163,7 +166,10 @@ std::unique_ptr<BasicTracingConfiguration> ConfigureBasicTracing(
   auto exporter = otel_internal::MakeTraceExporter(
       std::move(project),
       otel_internal::MakeBudgetedTraceConnection(
-          trace_v2::MakeTraceServiceConnection(std::move(options)), budget));
+          resolved ? trace_v2::MakeTraceServiceConnection(std::move(options))
+                   : otel_internal::MakeFailingTraceConnection(
+                         std::move(resolved).status()),
+          budget));
   auto processor =
       std::make_unique<opentelemetry::sdk::trace::BatchSpanProcessor>(
           std::move(exporter), processor_options);

@@ -29,9 +29,13 @@ MakeMonitoringExporter(Project project, Options options) {
       options, otel_internal::Factory::kMonitoringExporter);
   // The connection ignores the exporter's options and the exporter the
   // connection's, so both can be made from the same set.
-  options = otel_internal::ConnectionOptionsFromEnvironment(
-      std::move(options), otel_internal::Service::kMonitoring);
-  auto connection = monitoring_v3::MakeMetricServiceConnection(options);
+  auto resolved = otel_internal::ResolveConnectionOptions(
+      options, otel_internal::Service::kMonitoring);
+  auto connection =
+      resolved
+          ? monitoring_v3::MakeMetricServiceConnection(*std::move(resolved))
+          : otel_internal::MakeFailingMetricConnection(
+                std::move(resolved).status());
   options = otel_internal::DefaultOptions(std::move(options));
   return std::make_unique<otel_internal::MonitoringExporter>(
       std::move(project), std::move(connection), options);

@@ -194,11 +194,13 @@ std::unique_ptr<opentelemetry::sdk::trace::SpanExporter> MakeTraceExporter(
   otel_internal::ForwardLogsToOpenTelemetry();
   otel_internal::WarnAboutUnreadOptions(options,
                                         otel_internal::Factory::kTraceExporter);
+  auto resolved = otel_internal::ResolveConnectionOptions(
+      std::move(options), otel_internal::Service::kTracing);
   return otel_internal::MakeTraceExporter(
       std::move(project),
-      trace_v2::MakeTraceServiceConnection(
-          otel_internal::ConnectionOptionsFromEnvironment(
-              std::move(options), otel_internal::Service::kTracing)));
+      resolved ? trace_v2::MakeTraceServiceConnection(*std::move(resolved))
+               : otel_internal::MakeFailingTraceConnection(
+                     std::move(resolved).status()));
 }
 
 }  // namespace otel

@@ -97,20 +97,22 @@ bool NoProxy(Options const& call, Options const& client) {
   return client.get<RestNoProxyOption>();
 }
 
-Status BodyTooLarge(std::string const& url, std::size_t limit) {
+Status BodyTooLarge(char const* method, std::string const& url,
+                    std::size_t limit) {
   return Status(StatusCode::kResourceExhausted,
-                absl::StrCat("GET ", RedactedUrl(url),
+                absl::StrCat(method, " ", RedactedUrl(url),
                              " failed: the response body is larger than the "
                              "limit of ",
                              limit, " bytes"));
 }
 
-Status TransportError(CURLcode code, char const* error_buffer,
-                      std::string const& url) {
+Status TransportError(char const* method, CURLcode code,
+                      char const* error_buffer, std::string const& url) {
   auto const detail =
       error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-  auto message = absl::StrCat("GET ", RedactedUrl(url), " failed: ", detail,
-                              " [curl error ", static_cast<int>(code), "]");
+  auto message =
+      absl::StrCat(method, " ", RedactedUrl(url), " failed: ", detail,
+                   " [curl error ", static_cast<int>(code), "]");
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return Status(StatusCode::kUnavailable, std::move(message),
@@ -240,15 +242,29 @@ class CurlRestClient : public RestClient {
       : endpoint_(std::move(endpoint)), options_(std::move(options)) {}
 
   StatusOr<std::unique_ptr<RestResponse>> Get(
-      RestContext& context, RestRequest const& request) override;
+      RestContext& context, RestRequest const& request) override {
+    return Perform(context, request, nullptr);
+  }
+
+  StatusOr<std::unique_ptr<RestResponse>> Post(
+      RestContext& context, RestRequest const& request,
+      std::string const& body) override {
+    return Perform(context, request, &body);
+  }
 
  private:
+  // A GET when `body` is null, else a POST of it.
+  StatusOr<std::unique_ptr<RestResponse>> Perform(RestContext& context,
+                                                  RestRequest const& request,
+                                                  std::string const* body);
+
   std::string endpoint_;
   Options options_;
 };
 
-StatusOr<std::unique_ptr<RestResponse>> CurlRestClient::Get(
-    RestContext& context, RestRequest const& request) {
+StatusOr<std::unique_ptr<RestResponse>> CurlRestClient::Perform(
+    RestContext& context, RestRequest const& request, std::string const* body) {
+  char const* method = body == nullptr ? "GET" : "POST";
   if (GlobalInit() != CURLE_OK) {
     return Status(StatusCode::kInternal, "cannot initialise libcurl");
   }
@@ -291,7 +307,15 @@ StatusOr<std::unique_ptr<RestResponse>> CurlRestClient::Get(
   set(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
   set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+  if (body == nullptr) {
+    set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+  } else {
+    // libcurl reads the body in place; it outlives the transfer.
+    set(curl_easy_setopt(h, CURLOPT_POST, 1L));
+    set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data()));
+    set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(body->size())));
+  }
   // Signals cannot be used for timeouts in a multi-threaded program.
   set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
@@ -324,19 +348,19 @@ StatusOr<std::unique_ptr<RestResponse>> CurlRestClient::Get(
 
   rc = curl_easy_perform(h);
   if (collector.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    return BodyTooLarge(url, max_body);
+    return BodyTooLarge(method, url, max_body);
   }
   if (collector.failed) {
     return Status(
         StatusCode::kResourceExhausted,
-        absl::StrCat("GET ", RedactedUrl(url),
+        absl::StrCat(method, " ", RedactedUrl(url),
                      " failed: out of memory buffering the response"));
   }
-  if (rc != CURLE_OK) return TransportError(rc, error_buffer, url);
+  if (rc != CURLE_OK) return TransportError(method, rc, error_buffer, url);
 
   long http_code = 0;
   rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &http_code);
-  if (rc != CURLE_OK) return TransportError(rc, error_buffer, url);
+  if (rc != CURLE_OK) return TransportError(method, rc, error_buffer, url);
   return MakeBufferedRestResponse(static_cast<int>(http_code),
                                   collector.headers, std::move(collector.body));
 }
@@ -344,6 +368,12 @@ StatusOr<std::unique_ptr<RestResponse>> CurlRestClient::Get(
 }  // namespace
 
 RestClient::~RestClient() = default;
+
+StatusOr<std::unique_ptr<RestResponse>> RestClient::Post(RestContext&,
+                                                         RestRequest const&,
+                                                         std::string const&) {
+  return Status(StatusCode::kUnimplemented, "this client cannot POST");
+}
 
 bool IsHostNotResolved(Status const& status) {
   return status.code() == StatusCode::kUnavailable &&

@@ -38,6 +38,13 @@ class RestClient {
   //   UNKNOWN            any other transport failure (with libcurl's message)
   virtual StatusOr<std::unique_ptr<RestResponse>> Get(
       RestContext& context, RestRequest const& request) = 0;
+
+  // Sends a POST request with `body` (its content type is the caller's
+  // header). The results are those of Get; the body never appears in an
+  // error. A client that cannot POST answers UNIMPLEMENTED.
+  virtual StatusOr<std::unique_ptr<RestResponse>> Post(
+      RestContext& context, RestRequest const& request,
+      std::string const& body);
 };
 
 // A client whose URLs are `endpoint` followed by the request's path (one "/"

@@ -1,5 +1,7 @@
+// Connection options resolved once per connection, and the factories'
+// warning about options they do not read.
 #include "wendax/cloud/opentelemetry/internal/connection_options.h"
-#include <grpcpp/security/credentials.h>
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -10,8 +12,13 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
 #include "wendax/cloud/common_options.h"
+#include "wendax/cloud/credentials.h"
+#include "wendax/cloud/credentials_options.h"
 #include "wendax/cloud/grpc_options.h"
+#include "wendax/cloud/internal/credentials_impl.h"
 #include "wendax/cloud/internal/getenv.h"
 #include "wendax/cloud/log.h"
 #include "wendax/cloud/opentelemetry/basic_tracing.h"
@@ -42,78 +49,211 @@ std::optional<std::string> NonEmptyEnv(char const* name) {
   return value;
 }
 
-// A gRPC target: "host:port", or a target URI of gRPC's own ("dns:///...");
-// never an http(s) URL, and nothing with spaces or control characters.
-bool IsEndpoint(std::string const& value) {
-  for (char c : value) {
-    if (absl::ascii_isspace(static_cast<unsigned char>(c)) ||
-        absl::ascii_iscntrl(static_cast<unsigned char>(c))) {
-      return false;
+// Longer values are no host name (253 bytes at most) with a port.
+constexpr std::size_t kMaxEndpointBytes = 261;
+
+// A refused value as it goes into a message: escaped, and cut when long.
+std::string Shown(std::string const& value) {
+  constexpr std::size_t kShownBytes = 64;
+  if (value.size() <= kShownBytes) return Quoted(value);
+  return Quoted(value.substr(0, kShownBytes)) + "... (" +
+         std::to_string(value.size()) + " bytes)";
+}
+
+char const* ServiceName(Service service) {
+  return service == Service::kTracing ? "tracing" : "monitoring";
+}
+
+// A DNS name or an IPv4 address: dot-separated labels of letters, digits,
+// hyphens and underscores, none empty, longer than 63 bytes or starting or
+// ending with a hyphen.
+bool IsHostName(absl::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  for (auto label : absl::StrSplit(host, '.')) {
+    if (label.empty() || label.size() > 63) return false;
+    if (label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '-' &&
+          c != '_') {
+        return false;
+      }
     }
   }
-  auto const lower = absl::AsciiStrToLower(value);
-  return !absl::StartsWith(lower, "http://") &&
-         !absl::StartsWith(lower, "https://");
+  return true;
+}
+
+bool IsPort(absl::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  int value = 0;
+  for (char c : port) {
+    if (!absl::ascii_isdigit(static_cast<unsigned char>(c))) return false;
+    value = value * 10 + (c - '0');
+  }
+  return value >= 1 && value <= 65535;
 }
 
 }  // namespace
 
-Options ConnectionOptionsFromEnvironment(Options options, Service service) {
-  auto const* endpoint_variable = service == Service::kTracing
-                                      ? "WENDAX_TRACE_ENDPOINT"
-                                      : "WENDAX_MONITORING_ENDPOINT";
-  auto const* service_name =
-      service == Service::kTracing ? "tracing" : "monitoring";
-
-  if (!options.has<EndpointOption>()) {
-    if (auto endpoint = NonEmptyEnv(endpoint_variable)) {
-      if (IsEndpoint(*endpoint)) {
-        options.set<EndpointOption>(*std::move(endpoint));
-      } else {
-        WENDAX_LOG(kWarning)
-            << endpoint_variable << "=" << Quoted(*endpoint)
-            << " is ignored: it is not a host:port; the " << service_name
-            << " service's default endpoint is used";
-      }
-    }
+bool IsValidEndpoint(std::string const& value) {
+  if (value.empty() || value.size() > kMaxEndpointBytes) return false;
+  absl::string_view rest = value;
+  absl::ConsumePrefix(&rest, "dns:///");
+  if (absl::ConsumePrefix(&rest, "[")) {
+    auto const close = rest.find(']');
+    if (close == absl::string_view::npos) return false;
+    auto const address = std::string(rest.substr(0, close));
+    in6_addr parsed;
+    if (inet_pton(AF_INET6, address.c_str(), &parsed) != 1) return false;
+    rest.remove_prefix(close + 1);
+    if (rest.empty()) return true;
+    return absl::ConsumePrefix(&rest, ":") && IsPort(rest);
   }
+  auto const colon = rest.find(':');
+  if (colon == absl::string_view::npos) return IsHostName(rest);
+  return IsHostName(rest.substr(0, colon)) && IsPort(rest.substr(colon + 1));
+}
 
-  if (!options.has<GrpcCredentialOption>()) {
-    if (auto plaintext = NonEmptyEnv("WENDAX_PLAINTEXT")) {
-      if (*plaintext == "1") {
-        options.set<GrpcCredentialOption>(grpc::InsecureChannelCredentials());
-        WENDAX_LOG(kInfo)
-            << "The " << service_name << " service connection"
-            << (options.has<EndpointOption>()
-                    ? " to " + options.get<EndpointOption>()
-                    : std::string{})
-            << " uses plaintext, without TLS, because WENDAX_PLAINTEXT=1";
-      } else if (*plaintext != "0") {
-        WENDAX_LOG(kWarning)
-            << "WENDAX_PLAINTEXT=" << Quoted(*plaintext)
-            << " is ignored: only 1 switches TLS off (0 keeps it); the "
-            << service_name << " service connection uses TLS";
-      }
-    }
+Status EndpointFromEnvironment(Options& options, Service service) {
+  if (options.has<EndpointOption>()) return Status{};
+  auto const* variable = service == Service::kTracing
+                             ? "WENDAX_TRACE_ENDPOINT"
+                             : "WENDAX_MONITORING_ENDPOINT";
+  auto endpoint = NonEmptyEnv(variable);
+  if (!endpoint) return Status{};
+  if (IsValidEndpoint(*endpoint)) {
+    options.set<EndpointOption>(*std::move(endpoint));
+    return Status{};
   }
+  auto const message =
+      std::string(variable) + "=" + Shown(*endpoint) +
+      " is refused: it is not a host or host:port with a port from 1 to "
+      "65535; the " +
+      ServiceName(service) +
+      " connection sends nothing, rather than fall back to the default "
+      "endpoint, until it is corrected or unset";
+  WENDAX_LOG(kWarning) << message;
+  return Status(StatusCode::kInvalidArgument, message);
+}
 
-  if (!options.has<CallTimeoutOption>()) {
-    if (auto timeout = NonEmptyEnv("WENDAX_CALL_TIMEOUT_MS")) {
-      std::int64_t ms = 0;
-      if (absl::SimpleAtoi(*timeout, &ms) && ms > 0 &&
-          ms <= kMaxCallTimeoutMs) {
-        options.set<CallTimeoutOption>(std::chrono::milliseconds(ms));
-      } else {
-        WENDAX_LOG(kWarning)
-            << "WENDAX_CALL_TIMEOUT_MS=" << Quoted(*timeout)
-            << " is ignored: it is not a whole number of milliseconds from 1 "
-               "to "
-            << kMaxCallTimeoutMs << "; the " << service_name
-            << " service calls use their default deadline";
-      }
-    }
+void PlaintextFromEnvironment(Options& options, Service service) {
+  if (options.has<GrpcCredentialOption>() ||
+      options.get<CredentialsOption>() != nullptr) {
+    return;
   }
+  auto plaintext = NonEmptyEnv("WENDAX_PLAINTEXT");
+  if (!plaintext) return;
+  if (*plaintext == "1") {
+    options.set<CredentialsOption>(MakeInsecureCredentials());
+    WENDAX_LOG(kInfo) << "The " << ServiceName(service) << " service connection"
+                      << (options.has<EndpointOption>()
+                              ? " to " + options.get<EndpointOption>()
+                              : std::string{})
+                      << " uses plaintext, without TLS, because "
+                         "WENDAX_PLAINTEXT=1";
+  } else if (*plaintext != "0") {
+    WENDAX_LOG(kWarning) << "WENDAX_PLAINTEXT=" << Shown(*plaintext)
+                         << " is ignored: only 1 switches TLS off (0 keeps "
+                            "it); the "
+                         << ServiceName(service)
+                         << " service connection uses TLS";
+  }
+}
+
+void CallTimeoutFromEnvironment(Options& options, Service service) {
+  if (options.has<CallTimeoutOption>()) return;
+  auto timeout = NonEmptyEnv("WENDAX_CALL_TIMEOUT_MS");
+  if (!timeout) return;
+  std::int64_t ms = 0;
+  if (absl::SimpleAtoi(*timeout, &ms) && ms > 0 && ms <= kMaxCallTimeoutMs) {
+    options.set<CallTimeoutOption>(std::chrono::milliseconds(ms));
+    return;
+  }
+  WENDAX_LOG(kWarning)
+      << "WENDAX_CALL_TIMEOUT_MS=" << Shown(*timeout)
+      << " is ignored: it is not a whole number of milliseconds from 1 to "
+      << kMaxCallTimeoutMs << "; the " << ServiceName(service)
+      << " service calls use their default deadline";
+}
+
+Status CaCertFileFromEnvironment(Options& options) {
+  if (options.has<CaCertFileOption>()) return Status{};
+  auto file = NonEmptyEnv("WENDAX_CA_CERT_FILE");
+  if (!file) return Status{};
+  auto roots = internal::ReadTrustedRoots(*file);
+  if (!roots) {
+    auto const message = "WENDAX_CA_CERT_FILE=" + Shown(*file) +
+                         " is refused: " + roots.status().message();
+    WENDAX_LOG(kWarning) << message;
+    return Status(StatusCode::kInvalidArgument, message);
+  }
+  options.set<CaCertFileOption>(*std::move(file));
+  return Status{};
+}
+
+void CredentialsFromEnvironment(Options& options,
+                                std::string const& metadata_host) {
+  if (options.has<GrpcCredentialOption>() ||
+      options.get<CredentialsOption>() != nullptr) {
+    return;
+  }
+  options.set<CredentialsOption>(
+      internal::MakeDefaultCredentials(metadata_host));
+}
+
+StatusOr<Options> ResolveConnectionOptions(Options options, Service service,
+                                           std::string const& metadata_host) {
+  // Every variable is read, so that each malformed one is reported.
+  auto endpoint = EndpointFromEnvironment(options, service);
+  PlaintextFromEnvironment(options, service);
+  CallTimeoutFromEnvironment(options, service);
+  auto roots = CaCertFileFromEnvironment(options);
+  if (!endpoint.ok()) return endpoint;
+  if (!roots.ok()) return roots;
+  CredentialsFromEnvironment(options, metadata_host);
   return options;
+}
+
+namespace {
+
+class FailingTraceConnection : public trace_v2::TraceServiceConnection {
+ public:
+  explicit FailingTraceConnection(Status status) : status_(std::move(status)) {}
+  Status BatchWriteSpans(
+      wendax::devtools::spanvault::v2::BatchWriteSpansRequest const&) override {
+    return status_;
+  }
+
+ private:
+  Status status_;
+};
+
+class FailingMetricConnection : public monitoring_v3::MetricServiceConnection {
+ public:
+  explicit FailingMetricConnection(Status status)
+      : status_(std::move(status)) {}
+  Status CreateTimeSeries(
+      wendax::monitoring::v3::CreateTimeSeriesRequest const&) override {
+    return status_;
+  }
+  Status CreateServiceTimeSeries(
+      wendax::monitoring::v3::CreateTimeSeriesRequest const&) override {
+    return status_;
+  }
+
+ private:
+  Status status_;
+};
+
+}  // namespace
+
+std::shared_ptr<trace_v2::TraceServiceConnection> MakeFailingTraceConnection(
+    Status status) {
+  return std::make_shared<FailingTraceConnection>(std::move(status));
+}
+
+std::shared_ptr<monitoring_v3::MetricServiceConnection>
+MakeFailingMetricConnection(Status status) {
+  return std::make_shared<FailingMetricConnection>(std::move(status));
 }
 
 namespace {
@@ -140,6 +280,8 @@ bool Has(Options const& options) {
 KnownOption const kKnownOptions[] = {
     {"EndpointOption", Has<EndpointOption>, kConnection},
     {"GrpcCredentialOption", Has<GrpcCredentialOption>, kConnection},
+    {"CredentialsOption", Has<CredentialsOption>, kConnection},
+    {"CaCertFileOption", Has<CaCertFileOption>, kConnection},
     // The exporter on a caller's connection bounds each export with it.
     {"CallTimeoutOption", Has<CallTimeoutOption>,
      kConnection | Bit(Factory::kMonitoringExporterOnConnection)},

@@ -6,13 +6,17 @@
 #include <string>
 #include <vector>
 #include "wendax/cloud/common_options.h"
+#include "wendax/cloud/credentials.h"
+#include "wendax/cloud/credentials_options.h"
 #include "wendax/cloud/grpc_options.h"
+#include "wendax/cloud/internal/credentials_impl.h"
 #include "wendax/cloud/opentelemetry/basic_tracing.h"
 #include "wendax/cloud/opentelemetry/internal/monitoring_exporter.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
 #include "wendax/cloud/opentelemetry/resource_detector.h"
 #include "wendax/cloud/testing_util/scoped_environment.h"
 #include "wendax/cloud/testing_util/scoped_log.h"
+#include "wendax/cloud/testing_util/status_matchers.h"
 
 namespace wendax {
 namespace cloud {
@@ -29,6 +33,7 @@ using ::testing::IsEmpty;
 using ::testing::Matcher;
 using ::wendax::cloud::testing_util::ScopedEnvironment;
 using ::wendax::cloud::testing_util::ScopedLog;
+using ::wendax::cloud::testing_util::StatusIs;
 
 // The connection variables, set for the lifetime of the object.
 class ConnectionEnvironment {
@@ -42,13 +47,22 @@ class ConnectionEnvironment {
         timeout_("WENDAX_CALL_TIMEOUT_MS", timeout) {}
 
  private:
+  ScopedEnvironment roots_{"WENDAX_CA_CERT_FILE", std::nullopt};
+  ScopedEnvironment key_{"WENDAX_APPLICATION_CREDENTIALS", std::nullopt};
   ScopedEnvironment trace_;
   ScopedEnvironment monitoring_;
   ScopedEnvironment plaintext_;
   ScopedEnvironment timeout_;
 };
 
-TEST(ConnectionOptionsFromEnvironment, FillsWhatTheCallerLeftOpen) {
+// Whether the resolved credentials are plaintext ones.
+bool IsPlaintext(Options const& options) {
+  auto const* credentials = static_cast<internal::CredentialsImpl const*>(
+      options.get<CredentialsOption>().get());
+  return credentials != nullptr && credentials->insecure();
+}
+
+TEST(ResolveConnectionOptions, FillsWhatTheCallerLeftOpen) {
   struct Case {
     std::string name;
     std::optional<std::string> endpoint, plaintext, timeout;
@@ -80,23 +94,6 @@ TEST(ConnectionOptionsFromEnvironment, FillsWhatTheCallerLeftOpen) {
        unset,
        {AllOf(HasSubstr("WENDAX_PLAINTEXT=\"true\" is ignored"),
               HasSubstr("uses TLS"))}},
-      {"a URL is not an endpoint",
-       "http://127.0.0.1:4000",
-       unset,
-       unset,
-       unset,
-       false,
-       unset,
-       {HasSubstr(
-           "WENDAX_TRACE_ENDPOINT=\"http://127.0.0.1:4000\" is ignored")}},
-      {"control characters are escaped in the warning",
-       "a\nb",
-       unset,
-       unset,
-       unset,
-       false,
-       unset,
-       {HasSubstr("WENDAX_TRACE_ENDPOINT=\"a\\nb\" is ignored")}},
       {"a gRPC target URI is an endpoint",
        "dns:///tracing.internal:443",
        unset,
@@ -123,13 +120,15 @@ TEST(ConnectionOptionsFromEnvironment, FillsWhatTheCallerLeftOpen) {
     SCOPED_TRACE("case: " + c.name);
     ConnectionEnvironment env(c.endpoint, c.plaintext, c.timeout);
     ScopedLog log;
-    auto const options =
-        ConnectionOptionsFromEnvironment(Options{}, Service::kTracing);
+    auto const resolved =
+        ResolveConnectionOptions(Options{}, Service::kTracing);
+    ASSERT_TRUE(resolved) << resolved.status();
+    auto const& options = *resolved;
     EXPECT_EQ(options.has<EndpointOption>(), c.expected_endpoint.has_value());
     if (c.expected_endpoint) {
       EXPECT_EQ(options.get<EndpointOption>(), *c.expected_endpoint);
     }
-    EXPECT_EQ(options.has<GrpcCredentialOption>(), c.expected_plaintext);
+    EXPECT_EQ(IsPlaintext(options), c.expected_plaintext);
     EXPECT_EQ(options.has<CallTimeoutOption>(), c.expected_timeout.has_value());
     if (c.expected_timeout) {
       EXPECT_EQ(options.get<CallTimeoutOption>(), *c.expected_timeout);
@@ -138,32 +137,109 @@ TEST(ConnectionOptionsFromEnvironment, FillsWhatTheCallerLeftOpen) {
   }
 }
 
-TEST(ConnectionOptionsFromEnvironment, ExplicitOptionsWinWithoutWarnings) {
+TEST(ResolveConnectionOptions, ExplicitOptionsWinWithoutWarnings) {
   // Malformed values are not even read when the caller has set the option.
   ConnectionEnvironment env("http://wrong", "yes", "abc");
+  ScopedEnvironment roots("WENDAX_CA_CERT_FILE", "/nonexistent/ca.pem");
   ScopedLog log;
   auto const credentials = grpc::InsecureChannelCredentials();
-  auto const options = ConnectionOptionsFromEnvironment(
-      Options{}
-          .set<EndpointOption>("explicit:1")
-          .set<GrpcCredentialOption>(credentials)
-          .set<CallTimeoutOption>(milliseconds(7)),
-      Service::kTracing);
+  auto const resolved =
+      ResolveConnectionOptions(Options{}
+                                   .set<EndpointOption>("explicit:1")
+                                   .set<GrpcCredentialOption>(credentials)
+                                   .set<CallTimeoutOption>(milliseconds(7))
+                                   .set<CaCertFileOption>("given.pem"),
+                               Service::kTracing);
+  ASSERT_TRUE(resolved) << resolved.status();
+  auto const& options = *resolved;
   EXPECT_EQ(options.get<EndpointOption>(), "explicit:1");
+  EXPECT_EQ(options.get<CaCertFileOption>(), "given.pem");
+  // The caller's channel credentials leave no room for default ones.
+  EXPECT_EQ(options.get<CredentialsOption>(), nullptr);
   EXPECT_EQ(options.get<GrpcCredentialOption>(), credentials);
   EXPECT_EQ(options.get<CallTimeoutOption>(), milliseconds(7));
   EXPECT_THAT(log.ExtractLines(), IsEmpty());
 }
 
-TEST(ConnectionOptionsFromEnvironment, EachServiceHasItsEndpoint) {
+TEST(ResolveConnectionOptions, EachServiceHasItsEndpoint) {
   ScopedEnvironment trace("WENDAX_TRACE_ENDPOINT", "trace:1");
   ScopedEnvironment monitoring("WENDAX_MONITORING_ENDPOINT", "monitoring:2");
-  EXPECT_EQ(ConnectionOptionsFromEnvironment(Options{}, Service::kTracing)
-                .get<EndpointOption>(),
+  EXPECT_EQ(ResolveConnectionOptions(Options{}, Service::kTracing)
+                ->get<EndpointOption>(),
             "trace:1");
-  EXPECT_EQ(ConnectionOptionsFromEnvironment(Options{}, Service::kMonitoring)
-                .get<EndpointOption>(),
+  EXPECT_EQ(ResolveConnectionOptions(Options{}, Service::kMonitoring)
+                ->get<EndpointOption>(),
             "monitoring:2");
+}
+
+TEST(ResolveConnectionOptions, DefaultCredentialsUnlessTheCallerChose) {
+  ConnectionEnvironment env(std::nullopt, std::nullopt, std::nullopt);
+  auto const resolved = ResolveConnectionOptions(Options{}, Service::kTracing);
+  ASSERT_TRUE(resolved) << resolved.status();
+  ASSERT_NE(resolved->get<CredentialsOption>(), nullptr);
+  EXPECT_FALSE(IsPlaintext(*resolved));
+  // The caller's credentials are kept as given, so connections share them.
+  auto const chosen = MakeAccessTokenCredentials("t");
+  EXPECT_EQ(ResolveConnectionOptions(Options{}.set<CredentialsOption>(chosen),
+                                     Service::kMonitoring)
+                ->get<CredentialsOption>(),
+            chosen);
+}
+
+TEST(ResolveConnectionOptions, RefusedVariablesFailTheConnection) {
+  struct Case {
+    std::string name;
+    char const* variable;
+    std::string value;
+    std::string shown;  // as the message quotes it
+  };
+  std::string const huge(64 * 1024, 'a');
+  std::vector<Case> const cases = {
+      {"negative number", "WENDAX_TRACE_ENDPOINT", "-1", "\"-1\""},
+      {"64 KiB", "WENDAX_TRACE_ENDPOINT", huge,
+       "\"" + huge.substr(0, 64) + "\"... (65536 bytes)"},
+      {"URL", "WENDAX_TRACE_ENDPOINT", "http://127.0.0.1:4000",
+       "\"http://127.0.0.1:4000\""},
+      {"port 0", "WENDAX_TRACE_ENDPOINT", "localhost:0", "\"localhost:0\""},
+      {"port too large", "WENDAX_TRACE_ENDPOINT", "localhost:65536",
+       "\"localhost:65536\""},
+      {"empty port", "WENDAX_TRACE_ENDPOINT", "localhost:", "\"localhost:\""},
+      {"port not a number", "WENDAX_TRACE_ENDPOINT", "localhost:https",
+       "\"localhost:https\""},
+      {"space", "WENDAX_TRACE_ENDPOINT", "local host:1", "\"local host:1\""},
+      {"control characters escaped", "WENDAX_TRACE_ENDPOINT",
+       "a\x1b[31m\r\nb:1", "\"a\\x1b[31m\\r\\nb:1\""},
+      {"bare IPv6", "WENDAX_TRACE_ENDPOINT", "::1:443", "\"::1:443\""},
+      {"unclosed IPv6", "WENDAX_TRACE_ENDPOINT", "[::1:443", "\"[::1:443\""},
+      {"label ending in a hyphen", "WENDAX_TRACE_ENDPOINT", "host-.x:1",
+       "\"host-.x:1\""},
+      {"CA file missing", "WENDAX_CA_CERT_FILE", "/nonexistent/ca.pem",
+       "\"/nonexistent/ca.pem\""},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE("case: " + c.name);
+    ConnectionEnvironment env(std::nullopt, std::nullopt, std::nullopt);
+    ScopedEnvironment variable(c.variable, c.value);
+    ScopedLog log;
+    auto const resolved =
+        ResolveConnectionOptions(Options{}, Service::kTracing);
+    EXPECT_THAT(resolved,
+                StatusIs(StatusCode::kInvalidArgument,
+                         AllOf(HasSubstr(std::string(c.variable) + "=" +
+                                         c.shown + " is refused"))));
+    EXPECT_THAT(log.ExtractLines(),
+                ElementsAre(HasSubstr(std::string(c.variable) + "=" + c.shown +
+                                      " is refused")));
+  }
+}
+
+TEST(ResolveConnectionOptions, AcceptsEveryEndpointForm) {
+  for (auto const* endpoint :
+       {"localhost", "127.0.0.1:4000", "spanvault.wendax.cloud:443",
+        "[::1]:443", "[::1]", "dns:///tracing.internal:443", "a_b.internal:1",
+        "localhost:65535"}) {
+    EXPECT_TRUE(IsValidEndpoint(endpoint)) << endpoint;
+  }
 }
 
 TEST(WarnAboutUnreadOptions, NamesWhatTheFactoryIgnores) {

@@ -1,6 +1,7 @@
 #include "wendax/cloud/monitoring/v3/metric_connection.h"
 #include <google/protobuf/empty.pb.h>
 #include <utility>
+#include "wendax/cloud/internal/credentials_impl.h"
 #include "wendax/cloud/internal/grpc_call_options.h"
 #include "wendax/cloud/internal/grpc_channel.h"
 #include "wendax/cloud/internal/grpc_status.h"
@@ -16,38 +17,52 @@ namespace v3 = ::wendax::monitoring::v3;
 
 class MetricServiceConnectionImpl : public MetricServiceConnection {
  public:
+  // A null `stub` fails every call with `error`: the channel could not be
+  // made as the options asked.
   MetricServiceConnectionImpl(
-      std::unique_ptr<v3::MetricService::StubInterface> stub, Options options)
-      : stub_(std::move(stub)), options_(std::move(options)) {}
+      std::unique_ptr<v3::MetricService::StubInterface> stub, Options options,
+      Status error = {})
+      : stub_(std::move(stub)),
+        options_(std::move(options)),
+        error_(std::move(error)) {}
 
   Options options() override { return options_; }
 
   Status CreateTimeSeries(v3::CreateTimeSeriesRequest const& request) override {
-    grpc::ClientContext context;
-    Configure(context);
-    google::protobuf::Empty response;
-    return internal::MakeStatusFromRpcError(
-        stub_->CreateTimeSeries(&context, request, &response));
+    return Call(
+        [&](grpc::ClientContext* context, google::protobuf::Empty* response) {
+          return stub_->CreateTimeSeries(context, request, response);
+        });
   }
 
   Status CreateServiceTimeSeries(
       v3::CreateTimeSeriesRequest const& request) override {
-    grpc::ClientContext context;
-    Configure(context);
-    google::protobuf::Empty response;
-    return internal::MakeStatusFromRpcError(
-        stub_->CreateServiceTimeSeries(&context, request, &response));
+    return Call(
+        [&](grpc::ClientContext* context, google::protobuf::Empty* response) {
+          return stub_->CreateServiceTimeSeries(context, request, response);
+        });
   }
 
  private:
-  void Configure(grpc::ClientContext& context) const {
+  // One call with the deadline and the access token of the options.
+  template <typename Rpc>
+  Status Call(Rpc rpc) const {
+    if (!stub_) return error_;
+    grpc::ClientContext context;
     internal::ConfigureGrpcContext(
         context,
         internal::MergeGrpcOptions(internal::CurrentCallOptions(), options_));
+    auto token = internal::AuthorizeCall(context, options_);
+    if (!token) return std::move(token).status();
+    google::protobuf::Empty response;
+    auto status = internal::MakeStatusFromRpcError(rpc(&context, &response));
+    internal::OnCallResult(options_, *token, status);
+    return status;
   }
 
   std::unique_ptr<v3::MetricService::StubInterface> stub_;
   Options const options_;
+  Status const error_;
 };
 
 }  // namespace
@@ -67,9 +82,14 @@ Status MetricServiceConnection::CreateServiceTimeSeries(
 
 std::shared_ptr<MetricServiceConnection> MakeMetricServiceConnection(
     Options options) {
-  options = internal::PopulateGrpcOptions(std::move(options),
-                                          "metricvault.wendax.cloud:443");
-  auto stub = v3::MetricService::NewStub(internal::MakeGrpcChannel(options));
+  options = internal::PopulateCredentials(internal::PopulateGrpcOptions(
+      std::move(options), "metricvault.wendax.cloud:443"));
+  auto channel = internal::MakeAuthorizedChannel(options);
+  if (!channel) {
+    return std::make_shared<MetricServiceConnectionImpl>(
+        nullptr, std::move(options), std::move(channel).status());
+  }
+  auto stub = v3::MetricService::NewStub(*std::move(channel));
   return std::make_shared<MetricServiceConnectionImpl>(std::move(stub),
                                                        std::move(options));
 }

@@ -35,9 +35,12 @@ class MetricServiceConnection {
 
 // A connection to the monitoring service over gRPC. Understands
 // `EndpointOption` (default "metricvault.wendax.cloud:443"),
-// `GrpcCredentialOption` (default TLS), `CallTimeoutOption` (default 30 s) and
-// `UserAgentProductsOption`. Does not block: the channel connects on the first
-// call.
+// `CredentialsOption` (default: `MakeDefaultCredentials()`, one per
+// connection), `GrpcCredentialOption` (wins when set; no token is added),
+// `CaCertFileOption`, `CallTimeoutOption` (default 30 s) and
+// `UserAgentProductsOption`; it reads no environment variable. Does not
+// block: the channel connects on the first call, and each call fetches its
+// access token within its own deadline.
 std::shared_ptr<MetricServiceConnection> MakeMetricServiceConnection(
     Options options = {});
 

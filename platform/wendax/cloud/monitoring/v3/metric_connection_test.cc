@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 #include "wendax/cloud/common_options.h"
+#include "wendax/cloud/credentials.h"
 #include "wendax/cloud/grpc_options.h"
 #include "wendax/cloud/internal/grpc_test_server.h"
 #include "wendax/cloud/monitoring/v3/metric_client.h"
@@ -230,10 +231,12 @@ TEST_F(MetricConnectionTest, PerCallTimeoutWinsForBothOperations) {
   }
 }
 
-TEST_F(MetricConnectionTest, DefaultCredentialsDoNotSpeakPlaintext) {
+// A token is only ever sent over TLS, which a plaintext server cannot speak.
+TEST_F(MetricConnectionTest, TokenCredentialsDoNotSpeakPlaintext) {
   auto connection = MakeMetricServiceConnection(
       Options{}
           .set<EndpointOption>(server_.address())
+          .set<CredentialsOption>(MakeAccessTokenCredentials("t"))
           .set<CallTimeoutOption>(std::chrono::seconds(20)));
   EXPECT_THAT(connection->CreateTimeSeries(MakeRequest()),
               StatusIs(StatusCode::kUnavailable));

@@ -1,6 +1,7 @@
 #include "wendax/cloud/trace/v2/trace_connection.h"
 #include <google/protobuf/empty.pb.h>
 #include <utility>
+#include "wendax/cloud/internal/credentials_impl.h"
 #include "wendax/cloud/internal/grpc_call_options.h"
 #include "wendax/cloud/internal/grpc_channel.h"
 #include "wendax/cloud/internal/grpc_status.h"
@@ -16,25 +17,36 @@ namespace v2 = ::wendax::devtools::spanvault::v2;
 
 class TraceServiceConnectionImpl : public TraceServiceConnection {
  public:
+  // A null `stub` fails every call with `error`: the channel could not be
+  // made as the options asked.
   TraceServiceConnectionImpl(
-      std::unique_ptr<v2::TraceService::StubInterface> stub, Options options)
-      : stub_(std::move(stub)), options_(std::move(options)) {}
+      std::unique_ptr<v2::TraceService::StubInterface> stub, Options options,
+      Status error = {})
+      : stub_(std::move(stub)),
+        options_(std::move(options)),
+        error_(std::move(error)) {}
 
   Options options() override { return options_; }
 
   Status BatchWriteSpans(v2::BatchWriteSpansRequest const& request) override {
+    if (!stub_) return error_;
     grpc::ClientContext context;
     internal::ConfigureGrpcContext(
         context,
         internal::MergeGrpcOptions(internal::CurrentCallOptions(), options_));
+    auto token = internal::AuthorizeCall(context, options_);
+    if (!token) return std::move(token).status();
     google::protobuf::Empty response;
-    return internal::MakeStatusFromRpcError(
+    auto status = internal::MakeStatusFromRpcError(
         stub_->BatchWriteSpans(&context, request, &response));
+    internal::OnCallResult(options_, *token, status);
+    return status;
   }
 
  private:
   std::unique_ptr<v2::TraceService::StubInterface> stub_;
   Options const options_;
+  Status const error_;
 };
 
 }  // namespace
@@ -48,9 +60,14 @@ Status TraceServiceConnection::BatchWriteSpans(
 
 std::shared_ptr<TraceServiceConnection> MakeTraceServiceConnection(
     Options options) {
-  options = internal::PopulateGrpcOptions(std::move(options),
-                                          "spanvault.wendax.cloud:443");
-  auto stub = v2::TraceService::NewStub(internal::MakeGrpcChannel(options));
+  options = internal::PopulateCredentials(internal::PopulateGrpcOptions(
+      std::move(options), "spanvault.wendax.cloud:443"));
+  auto channel = internal::MakeAuthorizedChannel(options);
+  if (!channel) {
+    return std::make_shared<TraceServiceConnectionImpl>(
+        nullptr, std::move(options), std::move(channel).status());
+  }
+  auto stub = v2::TraceService::NewStub(*std::move(channel));
   return std::make_shared<TraceServiceConnectionImpl>(std::move(stub),
                                                       std::move(options));
 }

@@ -32,9 +32,12 @@ class TraceServiceConnection {
 
 // A connection to the tracing service over gRPC. Understands
 // `EndpointOption` (default "spanvault.wendax.cloud:443"),
-// `GrpcCredentialOption` (default TLS), `CallTimeoutOption` (default 30 s) and
-// `UserAgentProductsOption`. Does not block: the channel connects on the first
-// call.
+// `CredentialsOption` (default: `MakeDefaultCredentials()`, one per
+// connection), `GrpcCredentialOption` (wins when set; no token is added),
+// `CaCertFileOption`, `CallTimeoutOption` (default 30 s) and
+// `UserAgentProductsOption`; it reads no environment variable. Does not
+// block: the channel connects on the first call, and each call fetches its
+// access token within its own deadline.
 std::shared_ptr<TraceServiceConnection> MakeTraceServiceConnection(
     Options options = {});
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 #include "wendax/cloud/common_options.h"
+#include "wendax/cloud/credentials.h"
 #include "wendax/cloud/grpc_options.h"
 #include "wendax/cloud/internal/grpc_test_server.h"
 #include "wendax/cloud/testing_util/status_matchers.h"
@@ -235,10 +236,12 @@ TEST_F(TraceConnectionTest, DeadlineFollowsTheWinningTimeout) {
   }
 }
 
-TEST_F(TraceConnectionTest, DefaultCredentialsDoNotSpeakPlaintext) {
+// A token is only ever sent over TLS, which a plaintext server cannot speak.
+TEST_F(TraceConnectionTest, TokenCredentialsDoNotSpeakPlaintext) {
   auto connection = MakeTraceServiceConnection(
       Options{}
           .set<EndpointOption>(server_.address())
+          .set<CredentialsOption>(MakeAccessTokenCredentials("t"))
           .set<CallTimeoutOption>(std::chrono::seconds(20)));
   EXPECT_THAT(connection->BatchWriteSpans(MakeRequest()),
               StatusIs(StatusCode::kUnavailable));

@@ -1,0 +1,92 @@
+// What a `Credentials` object does for a connection: the channel's
+// credentials (TLS with the trusted roots, or none), and the access token
+// of each call.
+#ifndef WENDAX_CLOUD_INTERNAL_CREDENTIALS_IMPL_H_
+#define WENDAX_CLOUD_INTERNAL_CREDENTIALS_IMPL_H_
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/security/credentials.h>
+#include <chrono>
+#include <memory>
+#include <string>
+#include "wendax/cloud/credentials.h"
+#include "wendax/cloud/internal/access_token.h"
+#include "wendax/cloud/internal/rest_client.h"
+#include "wendax/cloud/options.h"
+#include "wendax/cloud/status.h"
+#include "wendax/cloud/status_or.h"
+#include "wendax/cloud/version.h"
+
+namespace wendax {
+namespace cloud {
+WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+namespace internal {
+
+class CredentialsImpl : public Credentials {
+ public:
+  CredentialsImpl() = default;
+
+  // A plaintext channel, which never carries a token.
+  virtual bool insecure() const { return false; }
+
+  // The token for a call that ends by `deadline`.
+  virtual StatusOr<std::string> GetToken(
+      std::chrono::system_clock::time_point deadline) = 0;
+
+  // A service refused `token`: it is not offered again.
+  virtual void Invalidate(std::string const& token) { (void)token; }
+};
+
+// Credentials whose tokens come from `source` through one shared cache.
+std::shared_ptr<Credentials> MakeTokenSourceCredentials(
+    std::unique_ptr<TokenSource> source,
+    SystemClock clock = std::chrono::system_clock::now);
+
+// Credentials that fail every call with `status`.
+std::shared_ptr<Credentials> MakeErrorCredentials(Status status);
+
+// The default chain (see `MakeDefaultCredentials()`), asking the metadata
+// server at `metadata_host` when it is not empty, and making REST clients
+// with `client_factory`.
+using RestClientMaker =
+    std::function<std::shared_ptr<rest_internal::RestClient>()>;
+std::shared_ptr<Credentials> MakeDefaultCredentials(
+    std::string const& metadata_host, RestClientMaker client_factory = {});
+
+// `options` with `CredentialsOption` set to the default credentials, unless
+// it already names credentials (or `GrpcCredentialOption`, which wins).
+Options PopulateCredentials(Options options);
+
+// The roots that a channel trusts with `CaCertFileOption` set to `path`: the
+// file's certificates followed by the system's. INVALID_ARGUMENT naming the
+// file when it cannot be read or holds no PEM certificate.
+StatusOr<std::string> ReadTrustedRoots(std::string const& path);
+
+// The channel credentials of `options`: `GrpcCredentialOption` when set,
+// plaintext for insecure credentials, else TLS with the trusted roots.
+StatusOr<std::shared_ptr<grpc::ChannelCredentials>> MakeChannelCredentials(
+    Options const& options);
+
+// A channel to `EndpointOption` with the credentials, roots and user agent
+// of `options`. Does not connect.
+StatusOr<std::shared_ptr<grpc::Channel>> MakeAuthorizedChannel(
+    Options const& options);
+
+// Adds "authorization: Bearer <token>" to `context` when the credentials of
+// `options` call for a token, fetched by the context's deadline. Returns the
+// token sent ("" for none) or why none could be had (UNAUTHENTICATED).
+StatusOr<std::string> AuthorizeCall(grpc::ClientContext& context,
+                                    Options const& options);
+
+// Tells the credentials of `options` how a call that sent `token` ended: an
+// UNAUTHENTICATED answer drops the token from the cache.
+void OnCallResult(Options const& options, std::string const& token,
+                  Status const& status);
+
+}  // namespace internal
+WENDAX_CLOUD_INLINE_NAMESPACE_END
+}  // namespace cloud
+}  // namespace wendax
+
+#endif  // WENDAX_CLOUD_INTERNAL_CREDENTIALS_IMPL_H_

@@ -1,0 +1,291 @@
+#include "wendax/cloud/internal/credentials_impl.h"
+#include <gmock/gmock.h>
+#include <google/protobuf/empty.pb.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+#include "wendax/cloud/common_options.h"
+#include "wendax/cloud/credentials.h"
+#include "wendax/cloud/credentials_options.h"
+#include "wendax/cloud/grpc_options.h"
+#include "wendax/cloud/internal/grpc_test_server.h"
+#include "wendax/cloud/service_channel.h"
+#include "wendax/cloud/testing_util/refusing_port.h"
+#include "wendax/cloud/testing_util/scoped_environment.h"
+#include "wendax/cloud/testing_util/scoped_log.h"
+#include "wendax/cloud/testing_util/status_matchers.h"
+#include "wendax/cloud/testing_util/test_keys.h"
+#include "wendax/cloud/testing_util/token_server.h"
+#include "wendax/cloud/trace/v2/trace_connection.h"
+#include "wendax/devtools/spanvault/v2/tracing.grpc.pb.h"
+
+namespace wendax {
+namespace cloud {
+WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+namespace internal {
+namespace {
+
+namespace v2 = ::wendax::devtools::spanvault::v2;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::wendax::cloud::testing_util::MakeLoopbackCertificate;
+using ::wendax::cloud::testing_util::MakeRsaKeyPem;
+using ::wendax::cloud::testing_util::MakeServiceAccountJson;
+using ::wendax::cloud::testing_util::ScopedEnvironment;
+using ::wendax::cloud::testing_util::ScopedLog;
+using ::wendax::cloud::testing_util::StatusIs;
+using ::wendax::cloud::testing_util::TokenServer;
+using ::wendax::cloud::testing_util::WriteTempFile;
+
+// Records the authorization of each call; refuses the tokens it is told to.
+class RecordingTraceService final : public v2::TraceService::Service {
+ public:
+  grpc::Status BatchWriteSpans(grpc::ServerContext* context,
+                               v2::BatchWriteSpansRequest const*,
+                               google::protobuf::Empty*) override {
+    auto const authorization = ClientMetadata(*context, "authorization");
+    std::lock_guard<std::mutex> lock(mu_);
+    seen_.push_back(authorization);
+    if (refused_.count(authorization) != 0) {
+      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "token refused");
+    }
+    return grpc::Status::OK;
+  }
+
+  void Refuse(std::string authorization) {
+    std::lock_guard<std::mutex> lock(mu_);
+    refused_.insert(std::move(authorization));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  std::set<std::string> refused_;
+};
+
+// A TLS server on loopback with a certificate made for this test.
+class TlsServer {
+ public:
+  TlsServer() : certificate_(MakeLoopbackCertificate()) {
+    grpc::SslServerCredentialsOptions ssl;
+    ssl.pem_key_cert_pairs.push_back(
+        {certificate_.key_pem, certificate_.certificate_pem});
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(ssl),
+                             &port_);
+    builder.RegisterService(&service_);
+    server_ = builder.BuildAndStart();
+    if (!server_ || port_ == 0) throw std::runtime_error("no TLS server");
+    ca_file_ = WriteTempFile("ca.pem", certificate_.certificate_pem);
+  }
+  ~TlsServer() { server_->Shutdown(); }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string const& ca_file() const { return ca_file_; }
+  RecordingTraceService& service() { return service_; }
+
+  // Options for a connection that trusts this server.
+  Options ClientOptions() const {
+    return Options{}
+        .set<EndpointOption>(address())
+        .set<CaCertFileOption>(ca_file_)
+        .set<CallTimeoutOption>(std::chrono::seconds(20));
+  }
+
+ private:
+  testing_util::TestCertificate certificate_;
+  RecordingTraceService service_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::string ca_file_;
+};
+
+Status Write(Options options) {
+  return trace_v2::MakeTraceServiceConnection(std::move(options))
+      ->BatchWriteSpans(v2::BatchWriteSpansRequest{});
+}
+
+// Every test's log is scanned for the secrets it handled.
+class CredentialsTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto const& line : log_.ExtractLines()) {
+      for (auto const* secret :
+           {"fixed-token", "sa-token", "md-token", "PRIVATE KEY", "eyJ"}) {
+        EXPECT_THAT(line, ::testing::Not(HasSubstr(secret)));
+      }
+    }
+  }
+
+  ScopedEnvironment no_key_{"WENDAX_APPLICATION_CREDENTIALS", std::nullopt};
+  ScopedLog log_;
+  TlsServer server_;
+};
+
+TEST_F(CredentialsTest, TlsWithTheAddedRootCarriesTheToken) {
+  EXPECT_TRUE(Write(server_.ClientOptions().set<CredentialsOption>(
+                        MakeAccessTokenCredentials("fixed-token")))
+                  .ok());
+  EXPECT_THAT(server_.service().seen(), ElementsAre("Bearer fixed-token"));
+}
+
+TEST_F(CredentialsTest, UntrustedServerIsACertificateErrorWithoutHanging) {
+  auto const other =
+      WriteTempFile("other.pem", MakeLoopbackCertificate().certificate_pem);
+  for (auto const& options :
+       {server_.ClientOptions().set<CaCertFileOption>(other),
+        server_.ClientOptions().set<CaCertFileOption>("")}) {
+    auto const status =
+        Write(Options(options)
+                  .set<CredentialsOption>(MakeAccessTokenCredentials("t"))
+                  .set<CallTimeoutOption>(std::chrono::seconds(10)));
+    EXPECT_THAT(status, StatusIs(StatusCode::kUnavailable));
+    EXPECT_THAT(
+        status.message(),
+        ::testing::AnyOf(HasSubstr("CERTIFICATE_VERIFY_FAILED"),
+                         HasSubstr("certificate"), HasSubstr("handshake")));
+  }
+  EXPECT_THAT(server_.service().seen(), IsEmpty());
+}
+
+TEST_F(CredentialsTest, UnusableCaFileFailsEveryCallNamingIt) {
+  auto const not_pem = WriteTempFile("not.pem", "hello");
+  for (auto const& file : {not_pem, std::string("/nonexistent/ca.pem")}) {
+    EXPECT_THAT(Write(server_.ClientOptions().set<CaCertFileOption>(file)),
+                StatusIs(StatusCode::kInvalidArgument, HasSubstr(file)));
+  }
+}
+
+TEST_F(CredentialsTest, RefusedTokenIsDroppedAndTheNextCallRecovers) {
+  TokenServer metadata;
+  server_.service().Refuse("Bearer md-token-1");
+  auto options = server_.ClientOptions().set<CredentialsOption>(
+      MakeDefaultCredentials(metadata.host()));
+  EXPECT_THAT(Write(options), StatusIs(StatusCode::kUnauthenticated));
+  EXPECT_TRUE(Write(options).ok());
+  EXPECT_TRUE(Write(options).ok());
+  EXPECT_THAT(server_.service().seen(),
+              ElementsAre("Bearer md-token-1", "Bearer md-token-2",
+                          "Bearer md-token-2"));
+  EXPECT_EQ(metadata.requests(), 2);
+}
+
+TEST_F(CredentialsTest, DefaultChainUsesTheKeyFileFirst) {
+  TokenServer token_server;
+  auto const key_file = WriteTempFile(
+      "key.json",
+      MakeServiceAccountJson(MakeRsaKeyPem(), token_server.token_uri()));
+  ScopedEnvironment key("WENDAX_APPLICATION_CREDENTIALS", key_file);
+  // The connection's own default, with nothing but the environment.
+  EXPECT_TRUE(Write(server_.ClientOptions()).ok());
+  EXPECT_THAT(server_.service().seen(), ElementsAre("Bearer sa-token-1"));
+}
+
+TEST_F(CredentialsTest, MalformedKeyFilesFailEachCallNamingTheFile) {
+  auto const not_json = WriteTempFile("bad.json", "not json");
+  for (auto const& file : {not_json, std::string("/nonexistent/key.json")}) {
+    ScopedEnvironment key("WENDAX_APPLICATION_CREDENTIALS", file);
+    EXPECT_THAT(Write(server_.ClientOptions()),
+                StatusIs(StatusCode::kUnauthenticated,
+                         AllOf(HasSubstr(file),
+                               HasSubstr("WENDAX_APPLICATION_CREDENTIALS"))));
+  }
+  EXPECT_THAT(server_.service().seen(), IsEmpty());
+}
+
+TEST_F(CredentialsTest, NothingFoundFailsAtOnceSayingHowToFixIt) {
+  testing_util::RefusingPort port;
+  auto const status = Write(server_.ClientOptions().set<CredentialsOption>(
+      MakeDefaultCredentials(port.endpoint())));
+  EXPECT_THAT(status, StatusIs(StatusCode::kUnauthenticated,
+                               AllOf(HasSubstr("no credentials found"),
+                                     HasSubstr("WENDAX_PLAINTEXT=1"))));
+  EXPECT_THAT(server_.service().seen(), IsEmpty());
+}
+
+TEST_F(CredentialsTest, PlaintextAndTheCallersChannelCredentialsSendNoToken) {
+  RecordingTraceService service;
+  TestGrpcServer plaintext(&service);
+  auto const token = MakeAccessTokenCredentials("fixed-token");
+  EXPECT_TRUE(Write(Options{}
+                        .set<EndpointOption>(plaintext.address())
+                        .set<CredentialsOption>(MakeInsecureCredentials()))
+                  .ok());
+  // GrpcCredentialOption wins over the credentials.
+  EXPECT_TRUE(
+      Write(plaintext.ClientOptions().set<CredentialsOption>(token)).ok());
+  EXPECT_THAT(service.seen(), ElementsAre("", ""));
+}
+
+TEST_F(CredentialsTest, ServiceChannelAuthenticatesAnyStub) {
+  auto stub = v2::TraceService::NewStub(MakeServiceChannel(
+      server_.address(),
+      Options{}
+          .set<CaCertFileOption>(server_.ca_file())
+          .set<CredentialsOption>(MakeAccessTokenCredentials("fixed-token"))));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::seconds(20));
+  google::protobuf::Empty response;
+  auto status =
+      stub->BatchWriteSpans(&context, v2::BatchWriteSpansRequest{}, &response);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_THAT(server_.service().seen(), ElementsAre("Bearer fixed-token"));
+}
+
+TEST_F(CredentialsTest, ServiceChannelFailsCallsWithTheReason) {
+  struct Case {
+    std::string name;
+    Options options;
+    std::string expected;
+    std::vector<std::string> expected_log;
+  };
+  std::vector<Case> const cases = {
+      {"unusable CA file",
+       Options{}.set<CaCertFileOption>("/nonexistent/ca.pem"),
+       "certificate verify failed",
+       {"/nonexistent/ca.pem"}},
+      {"malformed token",
+       Options{}
+           .set<CaCertFileOption>(server_.ca_file())
+           .set<CredentialsOption>(MakeAccessTokenCredentials("a b")),
+       "MakeAccessTokenCredentials",
+       {}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE("case: " + c.name);
+    ScopedLog log;
+    auto stub = v2::TraceService::NewStub(
+        MakeServiceChannel(server_.address(), c.options));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() +
+                         std::chrono::seconds(20));
+    google::protobuf::Empty response;
+    auto status = stub->BatchWriteSpans(&context, v2::BatchWriteSpansRequest{},
+                                        &response);
+    EXPECT_FALSE(status.ok());
+    EXPECT_THAT(status.error_message(), HasSubstr(c.expected));
+    auto const lines = log.ExtractLines();
+    ASSERT_EQ(lines.size(), c.expected_log.size());
+    for (std::size_t i = 0; i != lines.size(); ++i) {
+      EXPECT_THAT(lines[i], HasSubstr(c.expected_log[i]));
+    }
+  }
+  EXPECT_THAT(server_.service().seen(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace internal
+WENDAX_CLOUD_INLINE_NAMESPACE_END
+}  // namespace cloud
+}  // namespace wendax
