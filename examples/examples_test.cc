@@ -10,6 +10,7 @@
 #include <vector>
 #include "emulator/e2e_test_util.h"
 #include "emulator/emulator.h"
+#include "wendax/cloud/testing_util/refusing_port.h"
 
 namespace wendax {
 namespace cloud {
@@ -61,7 +62,7 @@ TEST(Examples, BasicTracing) {
   ASSERT_EQ(run.exit_code, 0) << run.output;
   // Nothing went wrong, so nothing but the program's own line is printed.
   EXPECT_EQ(run.output,
-            std::string("basic_tracing: 3 spans flushed for project ") +
+            std::string("basic_tracing: 3 spans delivered to project ") +
                 kProject + "\n");
   auto const r = e->recorder().Snapshot();
   EXPECT_THAT(SpanNames(r),
@@ -107,26 +108,53 @@ TEST(Examples, MonitoringExporter) {
   EXPECT_THAT(shops, UnorderedElementsAre("north", "south"));
 }
 
-// A service that refuses the spans: the program still ends normally, and
-// the user sees exactly one line that says what happened.
-TEST(Examples, RefusedExportIsOneVisibleLine) {
-  FaultRule refuse;
-  refuse.scope = FaultScope::kTrace;
-  refuse.code = StatusCode::kInvalidArgument;
-  refuse.count = -1;
-  auto e = StartEmulator({refuse});
-  auto const run = RunProgram(WENDAX_EXAMPLE_BASIC_TRACING, Environment(*e));
-  ASSERT_EQ(run.exit_code, 0) << run.output;
-  std::vector<std::string> wendax_lines;
-  std::istringstream lines(run.output);
+// The wendax lines of a program's output.
+std::vector<std::string> LibraryLines(std::string const& output) {
+  std::vector<std::string> found;
+  std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("[wendax ") != std::string::npos)
-      wendax_lines.push_back(line);
+    if (line.find("[wendax ") != std::string::npos) found.push_back(line);
   }
-  EXPECT_THAT(wendax_lines,
-              ElementsAre(AllOf(HasSubstr("[wendax trace_exporter] "),
-                                HasSubstr("Spanvault Export of 3 span(s) "
-                                          "failed with status="))));
+  return found;
+}
+
+// A service that refuses the spans, or a tracing port that refuses the
+// connection: the program says so in its exit code, and the user sees
+// exactly one line of the library that says what happened.
+TEST(Examples, LostSpansAreOneVisibleLineAndAFailure) {
+  testing_util::RefusingPort refusing;
+  struct Case {
+    std::string name;
+    bool service_refuses;
+    std::string status;
+  } const cases[] = {
+      {"service refuses", true, "status=INVALID_ARGUMENT"},
+      {"port refused", false, "status=UNAVAILABLE"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE("case: " + c.name);
+    std::vector<FaultRule> faults;
+    if (c.service_refuses) {
+      FaultRule refuse;
+      refuse.scope = FaultScope::kTrace;
+      refuse.code = StatusCode::kInvalidArgument;
+      refuse.count = -1;
+      faults.push_back(refuse);
+    }
+    auto e = StartEmulator(std::move(faults));
+    auto env = Environment(*e);
+    if (!c.service_refuses) {
+      env.emplace_back("WENDAX_TRACE_ENDPOINT", refusing.endpoint());
+    }
+    auto const run = RunProgram(WENDAX_EXAMPLE_BASIC_TRACING, env);
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("basic_tracing: 3 spans not delivered"));
+    EXPECT_THAT(LibraryLines(run.output),
+                ElementsAre(AllOf(HasSubstr("[wendax trace_exporter] "),
+                                  HasSubstr("Spanvault Export of 3 span(s) "
+                                            "failed with " +
+                                            c.status))));
+  }
 }
 
 }  // namespace

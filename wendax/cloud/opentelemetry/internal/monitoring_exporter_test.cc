@@ -630,6 +630,20 @@ TEST(MonitoringExporter, RequestsStayWithinTheByteBudget) {
                         HasSubstr("larger than the request byte budget")))));
 }
 
+// When every point is dropped, no request is sent; the export fails as the
+// trace exporter's does when it drops every span.
+TEST(MonitoringExporter, CollectionWithEveryPointDroppedSendsNothing) {
+  auto data = MakeCollection(3);
+  auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+  EXPECT_CALL(*mock, CreateTimeSeries).Times(0);
+  MonitoringExporter exporter(Project("p"), mock,
+                              TestOptions().set<MaxRequestBytesOption>(10));
+  testing_util::ScopedLog log;
+  EXPECT_EQ(exporter.Export(data), ExportResult::kFailureInvalidArgument);
+  EXPECT_THAT(log.ExtractLines(),
+              ElementsAre(HasSubstr("dropped 3 time series")));
+}
+
 // A monitoring service that answers nothing until the test releases it.
 class SilentMetricService final
     : public wendax::monitoring::v3::MetricService::Service {
