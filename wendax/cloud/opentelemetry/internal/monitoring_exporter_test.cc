@@ -384,6 +384,22 @@ TEST(MonitoringExporter, TemporalityFlushAndShutdown) {
 
   EXPECT_CALL(*mock, CreateTimeSeries).WillOnce(Return(Status{}));
   EXPECT_EQ(exporter.Export(MakeCollection(1)), ExportResult::kSuccess);
+  EXPECT_TRUE(exporter.ForceFlush());
+}
+
+// A flush tells whether the exports since the previous one delivered their
+// data, as the metric reader flushes the exporter right after its export.
+TEST(MonitoringExporter, FlushReportsLostDataOnce) {
+  auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+  MonitoringExporter exporter(Project("p"), mock, TestOptions());
+  testing_util::ScopedLog log;
+  EXPECT_CALL(*mock, CreateTimeSeries)
+      .WillOnce(Return(Unavailable()))
+      .WillOnce(Return(Status{}));
+  EXPECT_EQ(exporter.Export(MakeCollection(1)), ExportResult::kFailure);
+  EXPECT_EQ(exporter.Export(MakeCollection(1)), ExportResult::kSuccess);
+  EXPECT_FALSE(exporter.ForceFlush());
+  EXPECT_TRUE(exporter.ForceFlush());
 }
 
 TEST(MonitoringExporter, ExceptionsDoNotEscapeExport) {
