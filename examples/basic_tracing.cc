@@ -24,6 +24,8 @@ int main() {
   // until `tracing` is destroyed.
   auto tracing = wendax::cloud::otel::ConfigureBasicTracing(
       wendax::cloud::Project(project), {});
+  // Refused (the warning printed says why): nothing would be recorded.
+  if (!tracing) return 1;
 
   auto tracer = opentelemetry::trace::Provider::GetTracerProvider()->GetTracer(
       "basic-tracing-example", "1.0");
@@ -36,9 +38,10 @@ int main() {
   }
 
   // Spans leave in batches; send what has ended before the program exits.
-  bool const flushed = tracing->ForceFlush(std::chrono::seconds(5));
+  // False when they did not all arrive: a warning above says why.
+  bool const delivered = tracing->ForceFlush(std::chrono::seconds(5));
   std::cout << "basic_tracing: 3 spans "
-            << (flushed ? "flushed" : "not flushed") << " for project "
+            << (delivered ? "delivered to" : "not delivered to") << " project "
             << project << "\n";
-  return flushed ? 0 : 1;
+  return delivered ? 0 : 1;
 }

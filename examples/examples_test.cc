@@ -2,6 +2,7 @@
 // the emulator prints for applications, as a user following the README does.
 #include <gmock/gmock.h>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <vector>
 #include "emulator/e2e_test_util.h"
 #include "emulator/emulator.h"
+#include "wendax/cloud/testing_util/refusing_port.h"
 
 namespace wendax {
 namespace cloud {
@@ -18,8 +20,12 @@ namespace emulator {
 namespace {
 
 using ::testing::AllOf;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
 using ::testing::UnorderedElementsAre;
 
 using e2e::Report;
@@ -54,6 +60,23 @@ std::set<std::string> SpanNames(Recording const& r) {
   return names;
 }
 
+// The program's output without the one line that OpenTelemetry's metric
+// reader may print on its own when the provider shuts down while the reader's
+// thread is still starting ("MetricReader::Collect invoked while Shutdown in
+// progress!"), a race inside the SDK that no program can rule out.
+std::string WithoutReaderStartRace(std::string const& output) {
+  std::string kept;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("MetricReader::Collect invoked while Shutdown in "
+                  "progress!") != std::string::npos) {
+      continue;
+    }
+    kept += line + "\n";
+  }
+  return kept;
+}
+
 TEST(Examples, BasicTracing) {
   auto e = StartEmulator();
   auto const run = RunProgram(WENDAX_EXAMPLE_BASIC_TRACING, Environment(*e));
@@ -61,7 +84,7 @@ TEST(Examples, BasicTracing) {
   ASSERT_EQ(run.exit_code, 0) << run.output;
   // Nothing went wrong, so nothing but the program's own line is printed.
   EXPECT_EQ(run.output,
-            std::string("basic_tracing: 3 spans flushed for project ") +
+            std::string("basic_tracing: 3 spans delivered to project ") +
                 kProject + "\n");
   auto const r = e->recorder().Snapshot();
   EXPECT_THAT(SpanNames(r),
@@ -89,8 +112,8 @@ TEST(Examples, MonitoringExporter) {
       RunProgram(WENDAX_EXAMPLE_MONITORING_EXPORTER, Environment(*e));
   Report("monitoring_exporter", run.elapsed);
   ASSERT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_EQ(run.output,
-            std::string("monitoring_exporter: 2 time series flushed for "
+  EXPECT_EQ(WithoutReaderStartRace(run.output),
+            std::string("monitoring_exporter: 2 time series delivered to "
                         "project ") +
                 kProject + "\n");
   auto const r = e->recorder().Snapshot();
@@ -107,26 +130,118 @@ TEST(Examples, MonitoringExporter) {
   EXPECT_THAT(shops, UnorderedElementsAre("north", "south"));
 }
 
-// A service that refuses the spans: the program still ends normally, and
-// the user sees exactly one line that says what happened.
-TEST(Examples, RefusedExportIsOneVisibleLine) {
-  FaultRule refuse;
-  refuse.scope = FaultScope::kTrace;
-  refuse.code = StatusCode::kInvalidArgument;
-  refuse.count = -1;
-  auto e = StartEmulator({refuse});
-  auto const run = RunProgram(WENDAX_EXAMPLE_BASIC_TRACING, Environment(*e));
-  ASSERT_EQ(run.exit_code, 0) << run.output;
-  std::vector<std::string> wendax_lines;
-  std::istringstream lines(run.output);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("[wendax ") != std::string::npos)
-      wendax_lines.push_back(line);
+// Traces and metrics from one detection: the program asks the metadata
+// server no more than the tracing-only example does, both providers carry the
+// detected resource, and shutting them down prints nothing.
+TEST(Examples, TracesAndMetrics) {
+  std::size_t one_detection = 0;
+  {
+    auto e = StartEmulator();
+    ASSERT_EQ(
+        RunProgram(WENDAX_EXAMPLE_BASIC_TRACING, Environment(*e)).exit_code, 0);
+    one_detection = e->recorder().Snapshot().Count(Endpoint::kMetadata);
+    ASSERT_GT(one_detection, 0U);
   }
-  EXPECT_THAT(wendax_lines,
-              ElementsAre(AllOf(HasSubstr("[wendax trace_exporter] "),
-                                HasSubstr("Spanvault Export of 3 span(s) "
-                                          "failed with status="))));
+  auto e = StartEmulator();
+  auto const run =
+      RunProgram(WENDAX_EXAMPLE_TRACES_AND_METRICS, Environment(*e));
+  Report("traces_and_metrics", run.elapsed);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  // No "Shutdown can be invoked only once", nor any other line.
+  EXPECT_EQ(WithoutReaderStartRace(run.output),
+            std::string("traces_and_metrics: 6 spans delivered, 2 metrics "
+                        "delivered to project ") +
+                kProject + "\n");
+  auto const r = e->recorder().Snapshot();
+  EXPECT_EQ(r.Count(Endpoint::kMetadata), one_detection);
+  EXPECT_THAT(SpanNames(r), UnorderedElementsAre("take-order", "charge-card"));
+  std::set<std::string> types;
+  for (auto const& write : r.time_series) {
+    for (auto const& ts : write.request.time_series()) {
+      // The monitored resource is mapped from the detected resource.
+      EXPECT_EQ(ts.resource().type(), "wvm_instance");
+      types.insert(ts.metric().type());
+    }
+  }
+  EXPECT_THAT(types, UnorderedElementsAre(
+                         "workload.wendax.cloud/example.orders",
+                         "workload.wendax.cloud/example.order_latency"));
+}
+
+// The wendax lines of a program's output.
+std::vector<std::string> LibraryLines(std::string const& output) {
+  std::vector<std::string> found;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("[wendax ") != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+// A service that refuses the data, or a port that refuses the connection:
+// the program says so in its exit code, and the user sees exactly one line of
+// the library that says what happened.
+TEST(Examples, LostDataIsOneVisibleLineAndAFailure) {
+  testing_util::RefusingPort refusing;
+  struct Case {
+    std::string name;
+    std::string program;
+    // A fault of the emulator's, or else the variable pointed at `refusing`.
+    std::optional<FaultScope> fault;
+    std::string refused_variable;
+    std::string program_line;
+    std::string library_line;
+    // A port refused for good fails the shutdown's export too.
+    bool one_line = true;
+  } const cases[] = {
+      {"service refuses spans", WENDAX_EXAMPLE_BASIC_TRACING,
+       FaultScope::kTrace, "", "basic_tracing: 3 spans not delivered",
+       "[wendax trace_exporter] Spanvault Export of 3 span(s) failed with "
+       "status=INVALID_ARGUMENT"},
+      {"tracing port refused", WENDAX_EXAMPLE_BASIC_TRACING, std::nullopt,
+       "WENDAX_TRACE_ENDPOINT", "basic_tracing: 3 spans not delivered",
+       "[wendax trace_exporter] Spanvault Export of 3 span(s) failed with "
+       "status=UNAVAILABLE"},
+      {"service refuses time series", WENDAX_EXAMPLE_MONITORING_EXPORTER,
+       FaultScope::kMetrics, "",
+       "monitoring_exporter: 2 time series not "
+       "delivered",
+       "[wendax monitoring_exporter] Metricvault Export failed "
+       "with status=INVALID_ARGUMENT"},
+      {"monitoring port refused", WENDAX_EXAMPLE_TRACES_AND_METRICS,
+       std::nullopt, "WENDAX_MONITORING_ENDPOINT",
+       "traces_and_metrics: 6 spans delivered, 2 metrics not delivered",
+       "[wendax monitoring_exporter] Metricvault Export failed with "
+       "status=UNAVAILABLE",
+       false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE("case: " + c.name);
+    std::vector<FaultRule> faults;
+    if (c.fault) {
+      FaultRule refuse;
+      refuse.scope = *c.fault;
+      refuse.code = StatusCode::kInvalidArgument;
+      // Only the first request: a failed flush is reported once.
+      refuse.count = 1;
+      faults.push_back(refuse);
+    }
+    auto e = StartEmulator(std::move(faults));
+    auto env = Environment(*e);
+    if (!c.refused_variable.empty()) {
+      env.emplace_back(c.refused_variable, refusing.endpoint());
+    }
+    auto const run = RunProgram(c.program, env);
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_THAT(run.output, HasSubstr(c.program_line));
+    auto const library_lines = LibraryLines(run.output);
+    EXPECT_THAT(library_lines, Each(HasSubstr(c.library_line)));
+    if (c.one_line) {
+      EXPECT_THAT(library_lines, SizeIs(1));
+    } else {
+      EXPECT_THAT(library_lines, Not(IsEmpty()));
+    }
+  }
 }
 
 }  // namespace

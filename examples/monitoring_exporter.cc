@@ -51,10 +51,11 @@ int main() {
   orders->Add(2, {{"shop", "north"}}, opentelemetry::context::Context{});
   orders->Add(1, {{"shop", "south"}}, opentelemetry::context::Context{});
 
-  // Collect and send now rather than at the next interval.
-  bool const flushed = provider->ForceFlush(std::chrono::seconds(5));
+  // Collect and send now rather than at the next interval. False when the
+  // data did not arrive: a warning above says why.
+  bool const delivered = provider->ForceFlush(std::chrono::seconds(5));
   std::cout << "monitoring_exporter: 2 time series "
-            << (flushed ? "flushed" : "not flushed") << " for project "
+            << (delivered ? "delivered to" : "not delivered to") << " project "
             << project << "\n";
-  return flushed ? 0 : 1;
+  return delivered ? 0 : 1;
 }

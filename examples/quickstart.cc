@@ -18,13 +18,11 @@
 #include <opentelemetry/trace/scope.h>
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <iostream>
 #include <string>
 #include <thread>
 #include "wendax/cloud/opentelemetry/basic_tracing.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
-#include "wendax/cloud/opentelemetry/resource_detector.h"
 
 namespace {
 
@@ -95,16 +93,12 @@ int main() {
                  "receives the traces and metrics\n";
     return 2;
   }
-  // The resource of the metrics. Detection may wait up to about 10 seconds
-  // for the metadata server, as does the detection inside
-  // ConfigureBasicTracing, so the two run side by side.
-  auto detected = std::async(std::launch::async, [] {
-    return gc::otel::MakeResourceDetector()->Detect();
-  });
-
-  // Tracing: one call builds the pipeline and installs it globally.
+  // Tracing: one call detects the platform resource, builds the pipeline and
+  // installs it globally.
   auto tracing =
       gc::otel::ConfigureBasicTracing(gc::Project(project_id), gc::Options{});
+  // Refused (the warning printed says why): nothing would be recorded.
+  if (!tracing) return 1;
 
   // Metrics: the exporter behind OpenTelemetry's periodic reader.
   auto exporter =
@@ -112,7 +106,9 @@ int main() {
   metrics_sdk::PeriodicExportingMetricReaderOptions reader_options;
   reader_options.export_interval_millis = std::chrono::milliseconds(1000);
   reader_options.export_timeout_millis = std::chrono::milliseconds(500);
-  auto resource = detected.get();
+  // The metrics carry the resource that tracing detected: a second detection
+  // could wait as long again for the metadata server.
+  auto const& resource = tracing->resource();
   auto const& attributes = resource.GetAttributes();
   auto platform = attributes.find("cloud.platform");
   bool const detected_platform =
@@ -143,12 +139,23 @@ int main() {
     }
   }
 
-  // Export what is left: the metrics once more (the provider shuts down when
-  // it is released), then the queued spans as the tracing pipeline shuts down
-  // with its handle.
-  meter_provider->ForceFlush();
+  // Export what is left; each flush is false when its data did not all
+  // arrive (a warning above says why). Then shut down in the reverse order of
+  // the set-up: the meter provider by releasing it, then tracing.
+  bool const spans_delivered = tracing->ForceFlush(std::chrono::seconds(5));
+  bool const metrics_delivered =
+      meter_provider->ForceFlush(std::chrono::seconds(5));
   meter_provider.reset();
   tracing.reset();
+  if (!spans_delivered || !metrics_delivered) {
+    std::cout << "quickstart: the "
+              << (spans_delivered     ? "metrics"
+                  : metrics_delivered ? "traces"
+                                      : "traces and metrics")
+              << " of 3 checkouts did not arrive in project " << project_id
+              << "\n";
+    return 1;
+  }
   std::cout << "quickstart: 3 checkouts traced and measured for project "
             << project_id << "\n";
   return 0;

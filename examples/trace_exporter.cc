@@ -48,6 +48,9 @@ int main() {
     checkout->End();
   }
 
+  // OpenTelemetry's flush says whether the processor finished in time, not
+  // whether the spans arrived: a failed export is the exporter's warning.
+  // ConfigureBasicTracing's handle tells both.
   bool const flushed = provider->ForceFlush(std::chrono::seconds(5));
   std::cout << "trace_exporter: 2 spans "
             << (flushed ? "flushed" : "not flushed") << " for project "

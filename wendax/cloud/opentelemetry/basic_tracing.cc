@@ -1,7 +1,10 @@
+// The one-call tracing set-up and the handle that keeps it installed.
 #include "wendax/cloud/opentelemetry/basic_tracing.h"
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 #include "opentelemetry/nostd/shared_ptr.h"
 #include "opentelemetry/sdk/resource/resource.h"
@@ -30,11 +33,13 @@ class BasicTracingConfigurationImpl : public BasicTracingConfiguration {
   BasicTracingConfigurationImpl(
       std::shared_ptr<opentelemetry::sdk::trace::TracerProvider> provider,
       std::shared_ptr<otel_internal::ShutdownBudget> budget,
-      std::chrono::milliseconds export_timeout)
+      std::chrono::milliseconds export_timeout,
+      std::shared_ptr<std::atomic<std::uint64_t>> failed_exports)
       : provider_(std::move(provider)),
         previous_(opentelemetry::trace::Provider::GetTracerProvider()),
         budget_(std::move(budget)),
-        export_timeout_(export_timeout) {}
+        export_timeout_(export_timeout),
+        failed_exports_(std::move(failed_exports)) {}
 
   ~BasicTracingConfigurationImpl() override {
     // From here on, the flush and the exports of the processor's shutdown
@@ -49,7 +54,16 @@ class BasicTracingConfigurationImpl : public BasicTracingConfiguration {
   }
 
   bool ForceFlush(std::chrono::microseconds timeout) noexcept override {
-    return provider_->ForceFlush(timeout);
+    // The processor only says whether its worker finished in time; the
+    // exports it ran meanwhile tell whether the spans arrived.
+    auto const failed_before = failed_exports_->load();
+    auto const finished = provider_->ForceFlush(timeout);
+    return finished && failed_exports_->load() == failed_before;
+  }
+
+  opentelemetry::sdk::resource::Resource const& resource()
+      const noexcept override {
+    return provider_->GetResource();
   }
 
  private:
@@ -58,6 +72,8 @@ class BasicTracingConfigurationImpl : public BasicTracingConfiguration {
       previous_;
   std::shared_ptr<otel_internal::ShutdownBudget> budget_;
   std::chrono::milliseconds export_timeout_;
+  // Counted by the exporter: the exports that did not deliver all spans.
+  std::shared_ptr<std::atomic<std::uint64_t>> failed_exports_;
 };
 
 // The sampling rate: BasicTracingRateOption when present, else 1.0. The
@@ -126,8 +142,13 @@ std::unique_ptr<opentelemetry::sdk::trace::Sampler> MakeSampler(
 
 std::unique_ptr<BasicTracingConfiguration> ConfigureBasicTracing(
     Project project, Options options) {
-  if (project.project_id().empty()) return nullptr;
+  // Before the first warning, which must be seen.
   otel_internal::ForwardLogsToOpenTelemetry();
+  if (project.project_id().empty()) {
+    WENDAX_LOG(kWarning) << "ConfigureBasicTracing installs no tracing "
+                            "pipeline: the project id is empty";
+    return nullptr;
+  }
   otel_internal::WarnAboutUnreadOptions(options,
                                         otel_internal::Factory::kBasicTracing);
   auto sampler = MakeSampler(options);
@@ -162,6 +183,7 @@ std::unique_ptr<BasicTracingConfiguration> ConfigureBasicTracing(
     options.set<CallTimeoutOption>(export_timeout);
   }
   auto budget = std::make_shared<otel_internal::ShutdownBudget>();
+  auto failed_exports = std::make_shared<std::atomic<std::uint64_t>>(0);
   // The factory's own warning about unread options was given above.
   auto exporter = otel_internal::MakeTraceExporter(
       std::move(project),
@@ -169,14 +191,15 @@ std::unique_ptr<BasicTracingConfiguration> ConfigureBasicTracing(
           resolved ? trace_v2::MakeTraceServiceConnection(std::move(options))
                    : otel_internal::MakeFailingTraceConnection(
                          std::move(resolved).status()),
-          budget));
+          budget),
+      failed_exports);
   auto processor =
       std::make_unique<opentelemetry::sdk::trace::BatchSpanProcessor>(
           std::move(exporter), processor_options);
   auto provider = std::make_shared<opentelemetry::sdk::trace::TracerProvider>(
       std::move(processor), resource, std::move(sampler));
   auto handle = std::make_unique<BasicTracingConfigurationImpl>(
-      provider, std::move(budget), export_timeout);
+      provider, std::move(budget), export_timeout, std::move(failed_exports));
   opentelemetry::trace::Provider::SetTracerProvider(
       opentelemetry::nostd::shared_ptr<opentelemetry::trace::TracerProvider>(
           std::move(provider)));

@@ -5,11 +5,12 @@
 //
 //   auto tracing = wendax::cloud::otel::ConfigureBasicTracing(
 //       wendax::cloud::Project("my-project"), {});
+//   if (!tracing) return 1;  // the warning printed says why
 //   auto tracer = opentelemetry::trace::Provider::GetTracerProvider()
 //                     ->GetTracer("my-app");
 //   tracer->StartSpan("handle-request")->End();
 //   // Before the process exits or freezes:
-//   tracing->ForceFlush(std::chrono::seconds(5));
+//   if (!tracing->ForceFlush(std::chrono::seconds(5))) return 1;
 #ifndef WENDAX_CLOUD_OPENTELEMETRY_BASIC_TRACING_H_
 #define WENDAX_CLOUD_OPENTELEMETRY_BASIC_TRACING_H_
 
@@ -59,10 +60,18 @@ class BasicTracingConfiguration {
  public:
   virtual ~BasicTracingConfiguration() = default;
 
-  // Exports the spans that have ended so far, waiting at most `timeout`;
-  // false when that was not enough. For applications that must not leave
-  // spans behind when they are frozen or stopped between requests.
+  // Exports the spans that have ended so far, waiting at most `timeout`.
+  // True only when every export that the flush waited for delivered all its
+  // spans; false when the time was not enough, or when an export failed or
+  // dropped spans (its warning says why). For applications that must not
+  // leave spans behind when they are frozen or stopped between requests.
   virtual bool ForceFlush(std::chrono::microseconds timeout) noexcept = 0;
+
+  // The resource of every span of the pipeline: the caller's
+  // `BasicTracingResourceOption`, or what was detected. Hand it to other
+  // providers (a `MeterProvider`, for instance) instead of detecting again.
+  virtual opentelemetry::sdk::resource::Resource const& resource()
+      const noexcept = 0;
 };
 
 // Installs a tracing pipeline that exports to `project`: the resource (see
@@ -75,7 +84,8 @@ class BasicTracingConfiguration {
 // sampler (see `BasicTracingSamplerOption`). Each export call's deadline is
 // the processor's export timeout unless `options` (or
 // WENDAX_CALL_TIMEOUT_MS) sets a CallTimeoutOption. Returns null, and changes
-// nothing, when the project id is empty.
+// nothing but printing one warning that says why, when the project id is
+// empty.
 std::unique_ptr<BasicTracingConfiguration> ConfigureBasicTracing(
     Project project, Options options);
 

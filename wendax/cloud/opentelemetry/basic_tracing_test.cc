@@ -18,6 +18,7 @@
 #include "wendax/cloud/grpc_options.h"
 #include "wendax/cloud/opentelemetry/internal/metadata_server_test_util.h"
 #include "wendax/cloud/opentelemetry/resource_detector.h"
+#include "wendax/cloud/testing_util/refusing_port.h"
 #include "wendax/cloud/testing_util/scoped_environment.h"
 #include "wendax/cloud/testing_util/scoped_log.h"
 #include "wendax/devtools/spanvault/v2/tracing.grpc.pb.h"
@@ -39,6 +40,7 @@ using ::testing::Not;
 using ::testing::SizeIs;
 using ::wendax::cloud::otel_internal::GoodMetadataReply;
 using ::wendax::cloud::otel_internal::MetadataServer;
+using ::wendax::cloud::testing_util::RefusingPort;
 using ::wendax::cloud::testing_util::ScopedEnvironment;
 using ::wendax::cloud::testing_util::ScopedLog;
 using ::wendax::devtools::spanvault::v2::BatchWriteSpansRequest;
@@ -63,7 +65,15 @@ class FakeTraceService : public TraceService::Service {
     requests_.push_back(*request);
     cv_.notify_all();
     cv_.wait(lk, [this] { return !silent_; });
-    return grpc::Status::OK;
+    if (failures_ == 0) return grpc::Status::OK;
+    --failures_;
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "injected failure");
+  }
+
+  // Answers the next `count` calls with UNAVAILABLE.
+  void Fail(int count) {
+    std::lock_guard<std::mutex> lk(mu_);
+    failures_ = count;
   }
 
   void FallSilent() {
@@ -85,11 +95,17 @@ class FakeTraceService : public TraceService::Service {
     return requests_;
   }
 
+  std::size_t request_count() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return requests_.size();
+  }
+
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<BatchWriteSpansRequest> requests_;
   bool silent_ = false;
+  int failures_ = 0;
 };
 
 class BasicTracingTest : public ::testing::Test {
@@ -133,13 +149,59 @@ class BasicTracingTest : public ::testing::Test {
   std::unique_ptr<grpc::Server> server_;
 };
 
-TEST_F(BasicTracingTest, EmptyProjectTouchesNothing) {
+TEST_F(BasicTracingTest, EmptyProjectTouchesNothingAndSaysWhy) {
   auto const previous = opentelemetry::trace::Provider::GetTracerProvider();
+  ScopedLog log;
   auto handle = ConfigureBasicTracing(Project(""), TraceOptions());
   EXPECT_EQ(handle, nullptr);
   EXPECT_EQ(opentelemetry::trace::Provider::GetTracerProvider().get(),
             previous.get());
   EXPECT_EQ(metadata_.requests(), 0);
+  EXPECT_THAT(log.ExtractRecords(),
+              ElementsAre(AllOf(Field(&LogRecord::severity, Severity::kWarning),
+                                Field(&LogRecord::message,
+                                      HasSubstr("the project id is empty")))));
+}
+
+// The flush is true only when the spans it waited for arrived: a service that
+// fails the call, a refused connection and a span too large for any request
+// (which is then not sent at all) each make it false. A flush after a failed
+// one judges only its own exports.
+TEST_F(BasicTracingTest, ForceFlushTellsWhetherTheSpansArrived) {
+  RefusingPort refusing;
+  struct Case {
+    std::string name;
+    int service_failures;
+    Options options;
+    bool first_flush;
+    std::size_t requests;
+  };
+  std::vector<Case> const cases = {
+      {"delivered", 0, TraceOptions(), true, 1},
+      {"service fails the call", 1, TraceOptions(), false, 1},
+      {"connection refused", 0,
+       TraceOptions().set<EndpointOption>(refusing.endpoint()), false, 0},
+      {"span larger than any request", 0,
+       TraceOptions().set<MaxRequestBytesOption>(10), false, 0},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE("case: " + c.name);
+    service_.Fail(c.service_failures);
+    auto const requests_before = service_.request_count();
+    ScopedLog log;
+    auto handle = ConfigureBasicTracing(Project("test-project"), c.options);
+    ASSERT_NE(handle, nullptr);
+    auto tracer =
+        opentelemetry::trace::Provider::GetTracerProvider()->GetTracer(
+            "basic-tracing-test");
+    tracer->StartSpan("first")->End();
+    EXPECT_EQ(handle->ForceFlush(std::chrono::seconds(30)), c.first_flush);
+    EXPECT_EQ(service_.request_count() - requests_before, c.requests);
+    // Each failure printed its warning.
+    EXPECT_EQ(log.ExtractRecords().empty(), c.first_flush);
+    // Nothing was left to fail: the earlier failure is not counted again.
+    EXPECT_TRUE(handle->ForceFlush(std::chrono::seconds(30)));
+  }
 }
 
 TEST_F(BasicTracingTest, InstallsThePipelineWhileTheHandleLives) {
@@ -153,7 +215,9 @@ TEST_F(BasicTracingTest, InstallsThePipelineWhileTheHandleLives) {
   auto* provider =
       dynamic_cast<opentelemetry::sdk::trace::TracerProvider*>(installed.get());
   ASSERT_NE(provider, nullptr);
-  auto const& attributes = provider->GetResource().GetAttributes();
+  // The handle hands out the very resource of the pipeline, detected once.
+  EXPECT_EQ(&handle->resource(), &provider->GetResource());
+  auto const& attributes = handle->resource().GetAttributes();
   auto account = attributes.find("cloud.account.id");
   ASSERT_NE(account, attributes.end());
   EXPECT_EQ(opentelemetry::nostd::get<std::string>(account->second), "p-1");
@@ -373,6 +437,7 @@ TEST_F(BasicTracingTest, CallersResourceAndSampler) {
             resource.GetAttributes().size());
   EXPECT_EQ(StringAttribute(installed_resource, "service.name"), "mine");
   EXPECT_EQ(StringAttribute(installed_resource, "cloud.account.id"), "given");
+  EXPECT_EQ(StringAttribute(handle->resource(), "service.name"), "mine");
   auto installed = opentelemetry::trace::Provider::GetTracerProvider();
   EXPECT_EQ(SamplerDescription(*installed), "AlwaysOffSampler");
   EXPECT_FALSE(installed->GetTracer("t")->StartSpan("s")->IsRecording());

@@ -31,7 +31,8 @@ std::chrono::milliseconds CallTimeout(Options const& options) {
 class TraceExporter final : public opentelemetry::sdk::trace::SpanExporter {
  public:
   TraceExporter(Project project,
-                std::shared_ptr<trace_v2::TraceServiceConnection> connection)
+                std::shared_ptr<trace_v2::TraceServiceConnection> connection,
+                std::shared_ptr<std::atomic<std::uint64_t>> failed_exports)
       : project_(std::make_shared<Project const>(std::move(project))),
         max_request_bytes_(connection ? MaxRequestBytes(connection->options())
                                       : kDefaultMaxRequestBytes),
@@ -40,7 +41,8 @@ class TraceExporter final : public opentelemetry::sdk::trace::SpanExporter {
         client_(std::move(connection), Options{}),
         generator_(
             RandomIndexFunction([g = std::make_shared<ThreadSafeGenerator>()](
-                                    int n) { return (*g)(n); })) {}
+                                    int n) { return (*g)(n); })),
+        failed_exports_(std::move(failed_exports)) {}
 
   std::unique_ptr<opentelemetry::sdk::trace::Recordable>
   MakeRecordable() noexcept override {
@@ -51,7 +53,12 @@ class TraceExporter final : public opentelemetry::sdk::trace::SpanExporter {
       opentelemetry::nostd::span<
           std::unique_ptr<opentelemetry::sdk::trace::Recordable>> const&
           spans) noexcept override {
-    return ExportImpl(spans);
+    auto const result = ExportImpl(spans);
+    if (result != opentelemetry::sdk::common::ExportResult::kSuccess &&
+        failed_exports_) {
+      failed_exports_->fetch_add(1);
+    }
+    return result;
   }
 
   // Nothing is buffered, so there is nothing to flush or to stop.
@@ -75,6 +82,8 @@ class TraceExporter final : public opentelemetry::sdk::trace::SpanExporter {
   // Root spans copy their resource's attributes from it.
   std::shared_ptr<ResourceAttributeCache> resource_cache_ =
       std::make_shared<ResourceAttributeCache>();
+  // Counts the exports that lost spans; may be null.
+  std::shared_ptr<std::atomic<std::uint64_t>> failed_exports_;
 };
 
 opentelemetry::sdk::common::ExportResult TraceExporter::ExportImpl(
@@ -126,6 +135,7 @@ opentelemetry::sdk::common::ExportResult TraceExporter::ExportImpl(
     kept.push_back(std::move(span));
     sizes.push_back(size);
   }
+  auto result = opentelemetry::sdk::common::ExportResult::kSuccess;
   if (dropped != 0) {
     WENDAX_LOG(kWarning) << "Spanvault Export dropped " << dropped
                          << " span(s) larger than the request limit of "
@@ -134,11 +144,14 @@ opentelemetry::sdk::common::ExportResult TraceExporter::ExportImpl(
                          << first_dropped_display_name << "\" "
                          << first_dropped_name << ", had "
                          << first_dropped_bytes << " bytes";
+    // Lost spans fail the export, as no request could ever carry them.
+    result = opentelemetry::sdk::common::ExportResult::kFailureInvalidArgument;
+    // A request with nothing left in it would only cost a call.
+    if (kept.empty()) return result;
   }
 
   // Consecutive spans share a request while it stays within the budget; a
   // batch that fits (or has no span) is one request.
-  auto result = opentelemetry::sdk::common::ExportResult::kSuccess;
   auto const deadline = std::chrono::steady_clock::now() + call_timeout_;
   std::size_t begin = 0;
   do {
@@ -179,10 +192,11 @@ opentelemetry::sdk::common::ExportResult TraceExporter::ExportImpl(
 
 std::unique_ptr<opentelemetry::sdk::trace::SpanExporter> MakeTraceExporter(
     Project project,
-    std::shared_ptr<trace_v2::TraceServiceConnection> connection) {
+    std::shared_ptr<trace_v2::TraceServiceConnection> connection,
+    std::shared_ptr<std::atomic<std::uint64_t>> failed_exports) {
   ForwardLogsToOpenTelemetry();
-  return std::make_unique<TraceExporter>(std::move(project),
-                                         std::move(connection));
+  return std::make_unique<TraceExporter>(
+      std::move(project), std::move(connection), std::move(failed_exports));
 }
 
 }  // namespace otel_internal

@@ -4,7 +4,8 @@
 // (`MaxRequestBytesOption` of the connection's options, by default safely
 // under gRPC's 4 MiB message limit). A span too large on its own has its
 // longest texts cut, or is dropped with a warning when that cannot make it
-// fit. Status messages are cut to 8 KiB.
+// fit; an export that drops a span fails, and a batch whose spans were all
+// dropped sends nothing. Status messages are cut to 8 KiB.
 //
 //   auto exporter = wendax::cloud::otel::MakeTraceExporter(
 //       wendax::cloud::Project("my-project"));
@@ -17,6 +18,8 @@
 #define WENDAX_CLOUD_OPENTELEMETRY_TRACE_EXPORTER_H_
 
 #include <opentelemetry/sdk/trace/exporter.h>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include "wendax/cloud/options.h"
 #include "wendax/cloud/project.h"
@@ -46,10 +49,14 @@ std::unique_ptr<opentelemetry::sdk::trace::SpanExporter> MakeTraceExporter(
 namespace otel_internal {
 
 // An exporter that writes spans to `project` over `connection`, within the
-// request budget of the connection's options.
+// request budget of the connection's options. When `failed_exports` is not
+// null, every export that does not deliver all its spans (a failed call or a
+// dropped span) adds one to it, so that whoever waits for exports can tell
+// whether they all succeeded.
 std::unique_ptr<opentelemetry::sdk::trace::SpanExporter> MakeTraceExporter(
     Project project,
-    std::shared_ptr<trace_v2::TraceServiceConnection> connection);
+    std::shared_ptr<trace_v2::TraceServiceConnection> connection,
+    std::shared_ptr<std::atomic<std::uint64_t>> failed_exports = nullptr);
 
 }  // namespace otel_internal
 WENDAX_CLOUD_INLINE_NAMESPACE_END

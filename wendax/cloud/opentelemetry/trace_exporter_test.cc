@@ -562,7 +562,9 @@ TEST(TraceExporter, UnfixableSpansAreDroppedWithOneWarning) {
   batch.push_back(MakeNamed(*exporter, "b"));
   batch.push_back(unfixable());
 
-  EXPECT_EQ(exporter->Export(batch), ExportResult::kSuccess);
+  // The spans that fit are sent, and the loss fails the export as the
+  // monitoring exporter's dropped points fail its export.
+  EXPECT_EQ(exporter->Export(batch), ExportResult::kFailureInvalidArgument);
   EXPECT_THAT(DisplayNames(requests), ElementsAre("a", "b"));
   auto const records = log.ExtractRecords();
   ASSERT_EQ(records.size(), 1U);
@@ -572,6 +574,62 @@ TEST(TraceExporter, UnfixableSpansAreDroppedWithOneWarning) {
                          "request limit of 1024 bytes"));
   EXPECT_THAT(records[0].message,
               HasSubstr("the first, \"unfixable\" " + SpanName(context)));
+}
+
+// When every span of a batch is dropped, nothing is sent: only a batch that
+// was empty from the start makes its empty call. A failed call outranks the
+// drop in the export's result.
+TEST(TraceExporter, BatchWithEverySpanDroppedSendsNothing) {
+  struct Case {
+    char const* name;
+    // Below the size of a request without spans, or above it.
+    std::size_t budget;
+    int spans;
+    Status status;
+    ExportResult result;
+    std::vector<int> counts;
+  };
+  Case const cases[] = {
+      {"budget below an empty request",
+       10,
+       2,
+       Status(),
+       ExportResult::kFailureInvalidArgument,
+       {}},
+      {"budget with room for no span",
+       RequestBytes(0) + 5,
+       3,
+       Status(),
+       ExportResult::kFailureInvalidArgument,
+       {}},
+      {"some kept, the call fails",
+       RequestBytes(1),
+       1,
+       internal::UnavailableError("try again"),
+       ExportResult::kFailure,
+       {1}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_util::ScopedLog log;
+    std::vector<v2::BatchWriteSpansRequest> requests;
+    auto exporter =
+        MakeTraceExporter(Project("test-project"),
+                          MockWithBudget(c.budget, requests, {c.status}));
+    auto batch = EqualSpans(*exporter, c.spans);
+    // A span that no budget can carry, beside those of the case.
+    auto huge = exporter->MakeRecordable();
+    huge->SetName("huge");
+    for (int i = 0; i != 32; ++i) {
+      huge->SetAttribute(std::string(98, 'k') + std::to_string(10 + i), true);
+    }
+    batch.push_back(std::move(huge));
+    EXPECT_EQ(exporter->Export(batch), c.result);
+    EXPECT_EQ(SpanCounts(requests), c.counts);
+    auto const lines = log.ExtractLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines[0], StartsWith("Spanvault Export dropped "));
+  }
 }
 
 // Collects the requests that reach a real gRPC server.

@@ -295,6 +295,7 @@ ExportResult MonitoringExporter::Export(
   // noexcept interface; such an export counts as failed.
   auto result = ExportResult::kFailure;
   internal::NoExceptAction([&] { result = ExportImpl(data); });
+  if (result != ExportResult::kSuccess) failed_since_flush_ = true;
   return result;
 }
 
@@ -306,7 +307,7 @@ MonitoringExporter::GetAggregationTemporality(
 
 bool MonitoringExporter::ForceFlush(
     std::chrono::microseconds /*timeout*/) noexcept {
-  return true;
+  return !failed_since_flush_.exchange(false);
 }
 
 bool MonitoringExporter::Shutdown(

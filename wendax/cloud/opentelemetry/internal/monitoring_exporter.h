@@ -10,6 +10,7 @@
 #ifndef WENDAX_CLOUD_OPENTELEMETRY_INTERNAL_MONITORING_EXPORTER_H_
 #define WENDAX_CLOUD_OPENTELEMETRY_INTERNAL_MONITORING_EXPORTER_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -67,7 +68,10 @@ class MonitoringExporter final
       opentelemetry::sdk::metrics::InstrumentType instrument_type)
       const noexcept override;
 
-  // Nothing is buffered, so there is never anything left to flush.
+  // Nothing is buffered, so there is never anything left to flush; false
+  // when an export since the previous flush lost data, so that a flush of
+  // the metric reader (which exports, then flushes the exporter) tells
+  // whether the data arrived.
   bool ForceFlush(std::chrono::microseconds timeout =
                       (std::chrono::microseconds::max)()) noexcept override;
 
@@ -94,6 +98,8 @@ class MonitoringExporter final
   ResourceFilterFn resource_filter_fn_;
   std::chrono::milliseconds call_timeout_;
   std::size_t max_request_bytes_;
+  // Set by an export that lost data, cleared by the next flush.
+  std::atomic<bool> failed_since_flush_{false};
 };
 
 // `options` with the default metric name formatter added when

@@ -384,6 +384,22 @@ TEST(MonitoringExporter, TemporalityFlushAndShutdown) {
 
   EXPECT_CALL(*mock, CreateTimeSeries).WillOnce(Return(Status{}));
   EXPECT_EQ(exporter.Export(MakeCollection(1)), ExportResult::kSuccess);
+  EXPECT_TRUE(exporter.ForceFlush());
+}
+
+// A flush tells whether the exports since the previous one delivered their
+// data, as the metric reader flushes the exporter right after its export.
+TEST(MonitoringExporter, FlushReportsLostDataOnce) {
+  auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+  MonitoringExporter exporter(Project("p"), mock, TestOptions());
+  testing_util::ScopedLog log;
+  EXPECT_CALL(*mock, CreateTimeSeries)
+      .WillOnce(Return(Unavailable()))
+      .WillOnce(Return(Status{}));
+  EXPECT_EQ(exporter.Export(MakeCollection(1)), ExportResult::kFailure);
+  EXPECT_EQ(exporter.Export(MakeCollection(1)), ExportResult::kSuccess);
+  EXPECT_FALSE(exporter.ForceFlush());
+  EXPECT_TRUE(exporter.ForceFlush());
 }
 
 TEST(MonitoringExporter, ExceptionsDoNotEscapeExport) {
@@ -628,6 +644,20 @@ TEST(MonitoringExporter, RequestsStayWithinTheByteBudget) {
                   &LogRecord::message,
                   AllOf(HasSubstr("dropped 1 time series"),
                         HasSubstr("larger than the request byte budget")))));
+}
+
+// When every point is dropped, no request is sent; the export fails as the
+// trace exporter's does when it drops every span.
+TEST(MonitoringExporter, CollectionWithEveryPointDroppedSendsNothing) {
+  auto data = MakeCollection(3);
+  auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+  EXPECT_CALL(*mock, CreateTimeSeries).Times(0);
+  MonitoringExporter exporter(Project("p"), mock,
+                              TestOptions().set<MaxRequestBytesOption>(10));
+  testing_util::ScopedLog log;
+  EXPECT_EQ(exporter.Export(data), ExportResult::kFailureInvalidArgument);
+  EXPECT_THAT(log.ExtractLines(),
+              ElementsAre(HasSubstr("dropped 3 time series")));
 }
 
 // A monitoring service that answers nothing until the test releases it.
