@@ -25,6 +25,7 @@
 #include "wendax/api/monitored_resource.pb.h"
 #include "wendax/cloud/monitoring/v3/metric_client.h"
 #include "wendax/cloud/monitoring/v3/metric_connection.h"
+#include "wendax/cloud/opentelemetry/internal/exporter_metrics.h"
 #include "wendax/cloud/opentelemetry/internal/time_series.h"
 #include "wendax/cloud/options.h"
 #include "wendax/cloud/project.h"
@@ -79,11 +80,12 @@ class MonitoringExporter final
   opentelemetry::sdk::common::ExportResult ExportImpl(
       opentelemetry::sdk::metrics::ResourceMetrics const& data);
   // Sends `requests` one after another, each with the time left until
-  // `deadline` as its call timeout.
+  // `deadline` as its call timeout, and counts their points in `operation`.
   opentelemetry::sdk::common::ExportResult SendRequests(
       absl::Span<wendax::monitoring::v3::CreateTimeSeriesRequest const>
           requests,
-      std::chrono::steady_clock::time_point deadline);
+      std::chrono::steady_clock::time_point deadline,
+      ExporterMetrics::Operation& operation);
 
   std::optional<Project> project_;
   monitoring_v3::MetricServiceClient client_;
@@ -94,6 +96,7 @@ class MonitoringExporter final
   ResourceFilterFn resource_filter_fn_;
   std::chrono::milliseconds call_timeout_;
   std::size_t max_request_bytes_;
+  ExporterMetrics metrics_;
 };
 
 // `options` with the default metric name formatter added when
