@@ -9,6 +9,9 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <opentelemetry/common/key_value_iterable_view.h>
 #include <opentelemetry/sdk/instrumentationscope/instrumentation_scope.h>
+#include <opentelemetry/sdk/metrics/meter_provider.h>
+#include <opentelemetry/sdk/metrics/meter_provider_factory.h>
+#include <opentelemetry/sdk/metrics/metric_reader.h>
 #include <opentelemetry/sdk/resource/resource.h>
 #include <opentelemetry/trace/span_context.h>
 #include <array>
@@ -18,6 +21,8 @@
 #include <utility>
 #include <vector>
 #include "absl/strings/str_cat.h"
+#include "wendax/cloud/common_options.h"
+#include "wendax/cloud/opentelemetry/exporter_options.h"
 #include "wendax/cloud/opentelemetry/internal/recordable.h"
 #include "wendax/cloud/opentelemetry/trace_exporter.h"
 #include "wendax/cloud/trace/v2/trace_connection.h"
@@ -41,6 +46,12 @@ constexpr char kProjectId[] = "wendax-bench-project-4711";
 class SerializingConnection
     : public ::wendax::cloud::trace_v2::TraceServiceConnection {
  public:
+  SerializingConnection() = default;
+  explicit SerializingConnection(::wendax::cloud::Options options)
+      : options_(std::move(options)) {}
+
+  ::wendax::cloud::Options options() override { return options_; }
+
   Status BatchWriteSpans(v2::BatchWriteSpansRequest const& request) override {
     Send(request);
     return Status();
@@ -51,6 +62,9 @@ class SerializingConnection
     request.SerializeToString(&bytes);
     benchmark::DoNotOptimize(bytes.data());
   }
+
+ private:
+  ::wendax::cloud::Options options_;
 };
 
 using Pairs = std::array<std::pair<nostd::string_view, AttributeValue>, 2>;
@@ -288,10 +302,11 @@ void BM_RootSpanOurs(benchmark::State& state) { SpanOurs(state, true); }
 void BM_RootSpanFloor(benchmark::State& state) { SpanFloor(state, true); }
 
 // A full batch: the spans are filled untimed, the export is timed.
-void BM_ExportBatchOurs(benchmark::State& state) {
+void ExportBatch(benchmark::State& state,
+                 std::shared_ptr<SerializingConnection> connection) {
   Workload const w;
   auto exporter = ::wendax::cloud::otel_internal::MakeTraceExporter(
-      Project(kProjectId), std::make_shared<SerializingConnection>());
+      Project(kProjectId), std::move(connection));
   std::vector<std::unique_ptr<sdktrace::Recordable>> batch(kBatchSize);
   for (auto _ : state) {
     state.PauseTiming();
@@ -304,6 +319,45 @@ void BM_ExportBatchOurs(benchmark::State& state) {
         batch.data(), batch.size()));
   }
   SetSpans(state, kBatchSize);
+}
+
+void BM_ExportBatchOurs(benchmark::State& state) {
+  ExportBatch(state, std::make_shared<SerializingConnection>());
+}
+
+// A meter provider of the SDK with a reader (that never collects), so that
+// the exporter's own metrics are recorded as in an application.
+class IdleReader : public opentelemetry::sdk::metrics::MetricReader {
+ public:
+  opentelemetry::sdk::metrics::AggregationTemporality GetAggregationTemporality(
+      opentelemetry::sdk::metrics::InstrumentType) const noexcept override {
+    return opentelemetry::sdk::metrics::AggregationTemporality::kCumulative;
+  }
+
+ private:
+  bool OnForceFlush(std::chrono::microseconds) noexcept override {
+    return true;
+  }
+  bool OnShutDown(std::chrono::microseconds) noexcept override { return true; }
+};
+
+// The same export with the exporter's own metrics recorded into an SDK meter
+// provider; its floor is the export without one (the case above).
+void BM_ExportBatchMeteredOurs(benchmark::State& state) {
+  std::shared_ptr<opentelemetry::sdk::metrics::MeterProvider> provider =
+      opentelemetry::sdk::metrics::MeterProviderFactory::Create();
+  provider->AddMetricReader(std::make_shared<IdleReader>());
+  ExportBatch(state,
+              std::make_shared<SerializingConnection>(
+                  ::wendax::cloud::Options{}
+                      .set<::wendax::cloud::EndpointOption>(
+                          "spanvault.wendax.cloud:443")
+                      .set<::wendax::cloud::otel::ExporterMeterProviderOption>(
+                          provider)));
+}
+
+void BM_ExportBatchMeteredFloor(benchmark::State& state) {
+  ExportBatch(state, std::make_shared<SerializingConnection>());
 }
 
 void BM_ExportBatchFloor(benchmark::State& state) {
@@ -327,5 +381,7 @@ BENCHMARK(BM_RootSpanOurs)->Name("trace/root_span/ours");
 BENCHMARK(BM_RootSpanFloor)->Name("trace/root_span/floor");
 BENCHMARK(BM_ExportBatchOurs)->Name("trace/export_512/ours");
 BENCHMARK(BM_ExportBatchFloor)->Name("trace/export_512/floor");
+BENCHMARK(BM_ExportBatchMeteredOurs)->Name("trace/export_512_metered/ours");
+BENCHMARK(BM_ExportBatchMeteredFloor)->Name("trace/export_512_metered/floor");
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "wendax/cloud/internal/grpc_channel.h"
 #include "wendax/cloud/log.h"
 #include "wendax/cloud/opentelemetry/internal/connection_options.h"
+#include "wendax/cloud/opentelemetry/internal/exporter_metrics.h"
 #include "wendax/cloud/opentelemetry/internal/log_forwarding.h"
 #include "wendax/cloud/opentelemetry/internal/random_index.h"
 #include "wendax/cloud/opentelemetry/internal/recordable.h"
@@ -38,6 +39,8 @@ class TraceExporter final : public opentelemetry::sdk::trace::SpanExporter {
                                       : kDefaultMaxRequestBytes),
         call_timeout_(connection ? CallTimeout(connection->options())
                                  : internal::DefaultGrpcCallTimeout()),
+        metrics_(ExportedItem::kSpan, "spanvault_span_exporter",
+                 connection ? connection->options() : Options{}),
         client_(std::move(connection), Options{}),
         generator_(
             RandomIndexFunction([g = std::make_shared<ThreadSafeGenerator>()](
@@ -77,6 +80,7 @@ class TraceExporter final : public opentelemetry::sdk::trace::SpanExporter {
   // The requests of one export share one such deadline, so a silent service
   // costs an export one timeout, however many requests its batch needs.
   std::chrono::milliseconds const call_timeout_;
+  ExporterMetrics const metrics_;
   trace_v2::TraceServiceClient client_;
   RandomIndexFunction generator_;
   // Root spans copy their resource's attributes from it.
@@ -94,6 +98,7 @@ opentelemetry::sdk::common::ExportResult TraceExporter::ExportImpl(
   // Every request repeats the project name.
   auto const base = RequestFieldSize(name.size());
   auto const room = max_request_bytes_ > base ? max_request_bytes_ - base : 0;
+  auto operation = metrics_.Start(spans.size());
 
   // The spans to send and the bytes each adds to its request, in order.
   std::vector<std::unique_ptr<v2::Span>> kept;
@@ -108,7 +113,10 @@ opentelemetry::sdk::common::ExportResult TraceExporter::ExportImpl(
     // Every recordable of the batch was made by this exporter.
     std::unique_ptr<Recordable> recordable(
         static_cast<Recordable*>(element.release()));
-    if (!recordable || !recordable->valid()) continue;
+    if (!recordable || !recordable->valid()) {
+      operation.Failed(1, kErrorInvalidSpan);
+      continue;
+    }
     auto span = std::move(*recordable).release_proto();
     recordable.reset();
     CapStatusMessage(*span);
@@ -124,6 +132,7 @@ opentelemetry::sdk::common::ExportResult TraceExporter::ExportImpl(
       // A span that does not fit even with its texts cut would only take the
       // rest of its request down with it.
       if (size > room) {
+        operation.Failed(1, kErrorTooLarge);
         if (dropped++ == 0) {
           first_dropped_name = span->name();
           first_dropped_display_name = std::move(display_name);
@@ -180,6 +189,7 @@ opentelemetry::sdk::common::ExportResult TraceExporter::ExportImpl(
                                           std::min(left, call_timeout_)))
             : Status(StatusCode::kDeadlineExceeded,
                      "the export's deadline passed before this request");
+    operation.Finished(static_cast<std::size_t>(request.spans_size()), status);
     if (status.ok()) continue;
     WENDAX_LOG(kWarning) << "Spanvault Export of " << request.spans_size()
                          << " span(s) failed with status=" << status;

@@ -22,6 +22,7 @@
 #include "wendax/cloud/internal/getenv.h"
 #include "wendax/cloud/log.h"
 #include "wendax/cloud/opentelemetry/basic_tracing.h"
+#include "wendax/cloud/opentelemetry/exporter_options.h"
 #include "wendax/cloud/opentelemetry/internal/monitoring_exporter.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
 #include "wendax/cloud/opentelemetry/resource_detector.h"
@@ -299,6 +300,8 @@ KnownOption const kKnownOptions[] = {
     {"ServiceTimeSeriesOption", Has<otel::ServiceTimeSeriesOption>, kMetrics},
     {"MonitoredResourceOption", Has<otel::MonitoredResourceOption>, kMetrics},
     {"ResourceFilterDataFnOption", Has<ResourceFilterDataFnOption>, kMetrics},
+    {"ExporterMeterProviderOption", Has<otel::ExporterMeterProviderOption>,
+     kConnection | Bit(Factory::kMonitoringExporterOnConnection)},
     {"MetadataHostOption", Has<otel::MetadataHostOption>,
      Bit(Factory::kBasicTracing) | Bit(Factory::kResourceDetector)},
 };

@@ -11,6 +11,7 @@
 #include "wendax/cloud/grpc_options.h"
 #include "wendax/cloud/internal/credentials_impl.h"
 #include "wendax/cloud/opentelemetry/basic_tracing.h"
+#include "wendax/cloud/opentelemetry/exporter_options.h"
 #include "wendax/cloud/opentelemetry/internal/monitoring_exporter.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
 #include "wendax/cloud/opentelemetry/resource_detector.h"
@@ -259,7 +260,8 @@ TEST(WarnAboutUnreadOptions, NamesWhatTheFactoryIgnores) {
        Options{}
            .set<EndpointOption>("e")
            .set<GrpcCredentialOption>(grpc::InsecureChannelCredentials())
-           .set<otel::ServiceTimeSeriesOption>(true),
+           .set<otel::ServiceTimeSeriesOption>(true)
+           .set<otel::ExporterMeterProviderOption>({}),
        Factory::kMonitoringExporterOnConnection,
        {"MakeMonitoringExporter(project, connection, options) does not read "
         "EndpointOption, GrpcCredentialOption; they have no effect there"}},
@@ -277,10 +279,13 @@ TEST(WarnAboutUnreadOptions, NamesWhatTheFactoryIgnores) {
        {"ConfigureBasicTracing does not read ResourceFilterDataFnOption; it "
         "has no effect there"}},
       {"the detector reads its server only",
-       Options{}.set<otel::MetadataHostOption>("h").set<EndpointOption>("e"),
+       Options{}
+           .set<otel::MetadataHostOption>("h")
+           .set<EndpointOption>("e")
+           .set<otel::ExporterMeterProviderOption>({}),
        Factory::kResourceDetector,
-       {"MakeResourceDetector does not read EndpointOption; it has no effect "
-        "there"}},
+       {"MakeResourceDetector does not read EndpointOption, "
+        "ExporterMeterProviderOption; they have no effect there"}},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE("case: " + c.name);

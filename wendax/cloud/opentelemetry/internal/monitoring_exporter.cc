@@ -10,6 +10,7 @@
 #include "wendax/cloud/internal/grpc_channel.h"
 #include "wendax/cloud/internal/noexcept_action.h"
 #include "wendax/cloud/log.h"
+#include "wendax/cloud/opentelemetry/exporter_options.h"
 #include "wendax/cloud/opentelemetry/internal/log_forwarding.h"
 #include "wendax/cloud/opentelemetry/internal/request_budget.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
@@ -113,6 +114,18 @@ std::chrono::milliseconds CallTimeoutFrom(
   return internal::DefaultGrpcCallTimeout();
 }
 
+// The endpoint of the connection and the meter provider of the exporter's
+// options, else of the connection's.
+Options MetricsOptionsFrom(Options const& options,
+                           monitoring_v3::MetricServiceConnection& connection) {
+  auto result = connection.options();
+  if (options.has<otel::ExporterMeterProviderOption>()) {
+    result.set<otel::ExporterMeterProviderOption>(
+        options.get<otel::ExporterMeterProviderOption>());
+  }
+  return result;
+}
+
 // Likewise the exporter's own request budget wins over the connection's.
 std::size_t MaxRequestBytesFrom(
     Options const& options,
@@ -131,10 +144,12 @@ class RequestStream {
   using Send = absl::FunctionRef<ExportResult(CreateTimeSeriesRequest const&)>;
 
   RequestStream(Send send, Clock::time_point deadline,
-                std::size_t max_request_bytes)
+                std::size_t max_request_bytes,
+                ExporterMetrics::Operation& operation)
       : send_(send),
         deadline_(deadline),
-        max_request_bytes_(max_request_bytes) {}
+        max_request_bytes_(max_request_bytes),
+        operation_(operation) {}
 
   // A request being filled for one destination. When every time series of
   // the destination carries the same monitored resource, the time series of
@@ -171,14 +186,15 @@ class RequestStream {
            std::size_t resource_bytes = 0) {
     if (deadline_passed_) return false;
     if (auto reason = RejectionReason(ts); !reason.empty()) {
-      Drop(ts, reason);
+      Drop(ts, reason, kErrorInvalidValue);
       return true;
     }
     auto const bytes = RequestFieldSize(
         ts.ByteSizeLong() +
         (resource == nullptr ? 0 : RequestFieldSize(resource_bytes)));
     if (destination.empty_bytes_ + bytes > max_request_bytes_) {
-      Drop(ts, "a time series larger than the request byte budget");
+      Drop(ts, "a time series larger than the request byte budget",
+           kErrorTooLarge);
       return true;
     }
     if (destination.filled_ == static_cast<int>(kMaxTimeSeriesPerRequest) ||
@@ -232,6 +248,8 @@ class RequestStream {
       result_ = Combine(result_, ExportResult::kFailureInvalidArgument);
     }
     if (deadline_passed_) {
+      operation_.Failed(total - sent_ - dropped_,
+                        StatusCodeToString(StatusCode::kDeadlineExceeded));
       WENDAX_LOG(kWarning) << "Metricvault Export failed with status="
                            << Status(StatusCode::kDeadlineExceeded,
                                      absl::StrCat(
@@ -244,7 +262,9 @@ class RequestStream {
   }
 
  private:
-  void Drop(TimeSeries const& ts, absl::string_view reason) {
+  void Drop(TimeSeries const& ts, absl::string_view reason,
+            absl::string_view error_type) {
+    operation_.Failed(1, error_type);
     if (dropped_++ == 0) {
       first_drop_reason_ = std::string(reason);
       first_dropped_type_ = ts.metric().type();
@@ -260,6 +280,7 @@ class RequestStream {
   std::size_t dropped_ = 0;
   std::string first_drop_reason_;
   std::string first_dropped_type_;
+  ExporterMetrics::Operation& operation_;
 };
 
 }  // namespace
@@ -275,7 +296,9 @@ MonitoringExporter::MonitoringExporter(
       dynamic_resource_fn_(std::move(dynamic_resource_fn)),
       resource_filter_fn_(std::move(resource_filter_fn)),
       call_timeout_(CallTimeoutFrom(options, *connection)),
-      max_request_bytes_(MaxRequestBytesFrom(options, *connection)) {}
+      max_request_bytes_(MaxRequestBytesFrom(options, *connection)),
+      metrics_(ExportedItem::kMetricDataPoint, "metricvault_metric_exporter",
+               MetricsOptionsFrom(options, *connection)) {}
 
 MonitoringExporter::MonitoringExporter(
     Project project,
@@ -321,9 +344,13 @@ ExportResult MonitoringExporter::ExportImpl(
     WENDAX_LOG(kInfo) << "Metricvault Export skipped. No data.";
     return ExportResult::kSuccess;
   }
+  auto const total = CountConvertiblePoints(data);
+  auto operation = metrics_.Start(total);
 
   if (!dynamic_resource_fn_ && !project_.has_value()) {
     // Only a misuse of the project-less constructor gets here.
+    operation.Failed(total,
+                     StatusCodeToString(StatusCode::kFailedPrecondition));
     WENDAX_LOG(kWarning)
         << "Metricvault Export failed with status="
         << Status(StatusCode::kFailedPrecondition,
@@ -336,10 +363,9 @@ ExportResult MonitoringExporter::ExportImpl(
   // timeout, however many requests the collection needs.
   auto const deadline = Clock::now() + call_timeout_;
   auto send = [&](CreateTimeSeriesRequest const& request) {
-    return SendRequests(absl::MakeConstSpan(&request, 1), deadline);
+    return SendRequests(absl::MakeConstSpan(&request, 1), deadline, operation);
   };
-  RequestStream stream(send, deadline, max_request_bytes_);
-  auto const total = CountConvertiblePoints(data);
+  RequestStream stream(send, deadline, max_request_bytes_, operation);
 
   if (dynamic_resource_fn_) {
     std::unordered_map<std::string, RequestStream::Pending> destinations;
@@ -387,7 +413,7 @@ ExportResult MonitoringExporter::ExportImpl(
 
 ExportResult MonitoringExporter::SendRequests(
     absl::Span<CreateTimeSeriesRequest const> requests,
-    Clock::time_point deadline) {
+    Clock::time_point deadline, ExporterMetrics::Operation& operation) {
   auto result = ExportResult::kSuccess;
   for (auto const& request : requests) {
     // At least a millisecond, so that a request sent just before the
@@ -399,6 +425,8 @@ ExportResult MonitoringExporter::SendRequests(
     auto status = use_service_api_
                       ? client_.CreateServiceTimeSeries(request, call_options)
                       : client_.CreateTimeSeries(request, call_options);
+    operation.Finished(static_cast<std::size_t>(request.time_series_size()),
+                       status);
     if (status.ok()) continue;
     WENDAX_LOG(kWarning) << "Metricvault Export failed with status=" << status;
     result = Combine(result, status.code() == StatusCode::kInvalidArgument

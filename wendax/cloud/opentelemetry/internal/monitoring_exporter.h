@@ -26,6 +26,7 @@
 #include "wendax/api/monitored_resource.pb.h"
 #include "wendax/cloud/monitoring/v3/metric_client.h"
 #include "wendax/cloud/monitoring/v3/metric_connection.h"
+#include "wendax/cloud/opentelemetry/internal/exporter_metrics.h"
 #include "wendax/cloud/opentelemetry/internal/time_series.h"
 #include "wendax/cloud/options.h"
 #include "wendax/cloud/project.h"
@@ -83,11 +84,12 @@ class MonitoringExporter final
   opentelemetry::sdk::common::ExportResult ExportImpl(
       opentelemetry::sdk::metrics::ResourceMetrics const& data);
   // Sends `requests` one after another, each with the time left until
-  // `deadline` as its call timeout.
+  // `deadline` as its call timeout, and counts their points in `operation`.
   opentelemetry::sdk::common::ExportResult SendRequests(
       absl::Span<wendax::monitoring::v3::CreateTimeSeriesRequest const>
           requests,
-      std::chrono::steady_clock::time_point deadline);
+      std::chrono::steady_clock::time_point deadline,
+      ExporterMetrics::Operation& operation);
 
   std::optional<Project> project_;
   monitoring_v3::MetricServiceClient client_;
@@ -100,6 +102,7 @@ class MonitoringExporter final
   std::size_t max_request_bytes_;
   // Set by an export that lost data, cleared by the next flush.
   std::atomic<bool> failed_since_flush_{false};
+  ExporterMetrics metrics_;
 };
 
 // `options` with the default metric name formatter added when
