@@ -3,11 +3,13 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include "absl/strings/str_cat.h"
 #include "emulator/summary.h"
+#include "emulator/tls.h"
 #include "wendax/devtools/spanvault/v2/tracing.grpc.pb.h"
 #include "wendax/monitoring/v3/metric_service.grpc.pb.h"
 
@@ -65,8 +67,8 @@ grpc::Status ToGrpc(StatusCode code) {
 
 class Emulator::Services {
  public:
-  Services(FaultInjector& faults, Recorder& recorder)
-      : trace_(faults, recorder), metrics_(faults, recorder) {}
+  Services(FaultInjector& faults, Recorder& recorder, Authority& auth)
+      : trace_(faults, recorder, auth), metrics_(faults, recorder, auth) {}
 
   void Register(grpc::ServerBuilder& builder) {
     builder.RegisterService(&trace_);
@@ -76,12 +78,16 @@ class Emulator::Services {
  private:
   class Trace final : public v2::TraceService::Service {
    public:
-    Trace(FaultInjector& faults, Recorder& recorder)
-        : faults_(faults), recorder_(recorder) {}
+    Trace(FaultInjector& faults, Recorder& recorder, Authority& auth)
+        : faults_(faults), recorder_(recorder), auth_(auth) {}
 
     grpc::Status BatchWriteSpans(grpc::ServerContext* context,
                                  v2::BatchWriteSpansRequest const* request,
                                  google::protobuf::Empty*) override {
+      if (auto refused = auth_.Refuse(*context)) {
+        recorder_.RecordSpans(*request, StatusCode::kUnauthenticated);
+        return *refused;
+      }
       auto const code = Answer(faults_, *context, Endpoint::kTrace);
       recorder_.RecordSpans(*request, code);
       return ToGrpc(code);
@@ -90,12 +96,13 @@ class Emulator::Services {
    private:
     FaultInjector& faults_;
     Recorder& recorder_;
+    Authority& auth_;
   };
 
   class Metrics final : public v3::MetricService::Service {
    public:
-    Metrics(FaultInjector& faults, Recorder& recorder)
-        : faults_(faults), recorder_(recorder) {}
+    Metrics(FaultInjector& faults, Recorder& recorder, Authority& auth)
+        : faults_(faults), recorder_(recorder), auth_(auth) {}
 
     grpc::Status CreateTimeSeries(grpc::ServerContext* context,
                                   v3::CreateTimeSeriesRequest const* request,
@@ -113,6 +120,11 @@ class Emulator::Services {
    private:
     grpc::Status Write(char const* method, grpc::ServerContext& context,
                        v3::CreateTimeSeriesRequest const& request) {
+      if (auto refused = auth_.Refuse(context)) {
+        recorder_.RecordTimeSeries(method, request,
+                                   StatusCode::kUnauthenticated);
+        return *refused;
+      }
       auto const code = Answer(faults_, context, Endpoint::kMetrics);
       recorder_.RecordTimeSeries(method, request, code);
       return ToGrpc(code);
@@ -120,6 +132,7 @@ class Emulator::Services {
 
     FaultInjector& faults_;
     Recorder& recorder_;
+    Authority& auth_;
   };
 
   Trace trace_;
@@ -129,7 +142,10 @@ class Emulator::Services {
 Emulator::Emulator(EmulatorConfig config, std::unique_ptr<Recorder> recorder)
     : config_(std::move(config)),
       recorder_(std::move(recorder)),
-      services_(std::make_unique<Services>(faults_, *recorder_)) {
+      auth_(std::make_unique<Authority>(AuthConfig{
+          config_.require_auth, absl::FromChrono(config_.token_lifetime),
+          config_.project_id, config_.on_secret})),
+      services_(std::make_unique<Services>(faults_, *recorder_, *auth_)) {
   for (auto const& rule : config_.faults) faults_.Add(rule);
 }
 
@@ -148,9 +164,14 @@ StatusOr<std::unique_ptr<Emulator>> Emulator::Start(EmulatorConfig config) {
       std::move(config), std::make_unique<Recorder>(std::move(json_lines))));
   auto const& cfg = self->config_;
 
+  auto credentials = grpc::InsecureServerCredentials();
+  if (cfg.tls) {
+    auto tls = self->SetUpTls();
+    if (!tls) return tls.status();
+    credentials = *std::move(tls);
+  }
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(HostPort(cfg.host, cfg.grpc_port),
-                           grpc::InsecureServerCredentials(),
+  builder.AddListeningPort(HostPort(cfg.host, cfg.grpc_port), credentials,
                            &self->grpc_port_);
   self->services_->Register(builder);
   self->grpc_server_ = builder.BuildAndStart();
@@ -163,13 +184,52 @@ StatusOr<std::unique_ptr<Emulator>> Emulator::Start(EmulatorConfig config) {
   auto* raw = self.get();
   auto metadata = MetadataServer::Start(
       cfg.host, cfg.http_port, cfg.hosting, cfg.project_id, self->faults_,
-      *self->recorder_, [raw] { return raw->Summary(); });
+      *self->recorder_, [raw] { return raw->Summary(); }, self->auth_.get());
   if (!metadata) return metadata.status();
   self->metadata_server_ = *std::move(metadata);
+  self->auth_->set_token_uri(
+      absl::StrCat("http://", self->metadata_host(), kTokenPath));
+  if (!cfg.key_file_path.empty()) {
+    auto key_file = self->auth_->KeyFile();
+    if (!key_file) return key_file.status();
+    // The file holds a private key: readable by its owner only.
+    auto written = WriteFileWithMode(cfg.key_file_path, *key_file, 0600);
+    if (!written.ok()) return written;
+  }
   return self;
 }
 
-Emulator::~Emulator() { Shutdown(); }
+StatusOr<std::shared_ptr<grpc::ServerCredentials>> Emulator::SetUpTls() {
+  auto identity = MakeTlsIdentity(config_.host);
+  if (!identity) return identity.status();
+  certificate_file_ = config_.certificate_path;
+  if (certificate_file_.empty()) {
+    auto const* tmp = std::getenv("TMPDIR");
+    std::string dir =
+        absl::StrCat(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp",
+                     "/wendax-emulator-XXXXXX");
+    if (::mkdtemp(dir.data()) == nullptr) {
+      return Status(StatusCode::kUnavailable,
+                    absl::StrCat("cannot make a directory like ", dir,
+                                 " for the TLS certificate"));
+    }
+    temporary_dir_ = dir;
+    certificate_file_ = absl::StrCat(dir, "/ca.pem");
+  }
+  auto written =
+      WriteFileWithMode(certificate_file_, identity->certificate_pem, 0644);
+  if (!written.ok()) return written;
+  certificate_pem_ = identity->certificate_pem;
+  return ServerCredentials(*identity);
+}
+
+Emulator::~Emulator() {
+  Shutdown();
+  if (!temporary_dir_.empty()) {
+    ::unlink(certificate_file_.c_str());
+    ::rmdir(temporary_dir_.c_str());
+  }
+}
 
 std::string Emulator::grpc_endpoint() const {
   return HostPort(config_.host, grpc_port_);
@@ -189,11 +249,17 @@ Emulator::ApplicationEnvironment() const {
   std::vector<std::pair<std::string, std::string>> env{
       {"WENDAX_TRACE_ENDPOINT", grpc_endpoint()},
       {"WENDAX_MONITORING_ENDPOINT", grpc_endpoint()},
-      {"WENDAX_PLAINTEXT", "1"},
       {"WENDAX_METADATA_HOST", metadata_host()},
       {"WENDAX_METADATA_SCHEME", "http"},
       {"no_grpc_proxy", GrpcProxyExemptions(config_.host)},
   };
+  // With TLS the application checks the emulator's certificate and sends
+  // tokens; WENDAX_PLAINTEXT would turn both off.
+  if (config_.tls) {
+    env.emplace_back("WENDAX_CA_CERT_FILE", certificate_file_);
+  } else {
+    env.emplace_back("WENDAX_PLAINTEXT", "1");
+  }
   for (auto& kv : HostingEnvironment(config_.hosting)) {
     env.push_back(std::move(kv));
   }

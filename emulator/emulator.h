@@ -1,15 +1,19 @@
 // A local stand-in for the platform's tracing and monitoring services and its
 // metadata server, for trying the libraries out and for end-to-end tests:
-// plaintext gRPC and HTTP on loopback, every request recorded, faults on
-// demand.
+// gRPC (plaintext, or TLS with a certificate of its own) and HTTP on
+// loopback, every request recorded, faults on demand, and access tokens that
+// it issues and, on demand, requires.
 #ifndef WENDAX_CLOUD_EMULATOR_EMULATOR_H_
 #define WENDAX_CLOUD_EMULATOR_EMULATOR_H_
 
 #include <grpcpp/server.h>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+#include "emulator/auth.h"
 #include "emulator/fault_injector.h"
 #include "emulator/metadata_server.h"
 #include "emulator/recorder.h"
@@ -29,6 +33,17 @@ struct EmulatorConfig {
   std::string project_id = "emulated-project";
   std::vector<FaultRule> faults;
   std::string json_lines_path;  // empty: no JSON Lines output
+  // Serve the gRPC services over TLS with a self-signed certificate made at
+  // start-up, written to `certificate_path` (empty: a temporary file that
+  // is removed with the emulator).
+  bool tls = false;
+  std::string certificate_path;
+  // Refuse gRPC calls without an access token that the emulator issued.
+  bool require_auth = false;
+  std::chrono::seconds token_lifetime{3600};
+  std::string key_file_path;  // empty: no service-account key file written
+  // Called with every token issued and assertion received (for tests).
+  std::function<void(std::string const&)> on_secret;
 };
 
 // Serves BatchWriteSpans, CreateTimeSeries and CreateServiceTimeSeries on one
@@ -50,11 +65,18 @@ class Emulator {
   // Faults may be added while the emulator runs.
   FaultInjector& faults() { return faults_; }
   Recorder& recorder() { return *recorder_; }
+  // The access tokens: their counts, the key file, revocation.
+  Authority& auth() { return *auth_; }
   std::string Summary() const;
 
+  // The certificate that the gRPC services present, and the file that holds
+  // it; both empty without TLS.
+  std::string const& certificate_pem() const { return certificate_pem_; }
+  std::string const& certificate_file() const { return certificate_file_; }
+
   // The environment under which an application (such as the quickstart)
-  // talks to this emulator: endpoints, plaintext, the metadata server, and
-  // the variables of the emulated hosting product.
+  // talks to this emulator: endpoints, plaintext or the TLS root, the
+  // metadata server, and the variables of the emulated hosting product.
   std::vector<std::pair<std::string, std::string>> ApplicationEnvironment()
       const;
 
@@ -64,14 +86,20 @@ class Emulator {
  private:
   class Services;
   Emulator(EmulatorConfig config, std::unique_ptr<Recorder> recorder);
+  // Makes the certificate and writes it out; the credentials that present it.
+  StatusOr<std::shared_ptr<grpc::ServerCredentials>> SetUpTls();
 
   EmulatorConfig const config_;
   FaultInjector faults_;
   std::unique_ptr<Recorder> recorder_;
+  std::unique_ptr<Authority> auth_;
   std::unique_ptr<Services> services_;
   std::unique_ptr<grpc::Server> grpc_server_;
   std::unique_ptr<MetadataServer> metadata_server_;
   int grpc_port_ = 0;
+  std::string certificate_pem_;
+  std::string certificate_file_;
+  std::string temporary_dir_;  // made for the certificate; removed at the end
 };
 
 }  // namespace emulator

@@ -22,6 +22,18 @@ StatusOr<int> ParsePort(std::string const& name, std::string const& value) {
   return port;
 }
 
+// Flags that stand alone for "true" and take no following argument.
+bool IsSwitch(std::string const& name) {
+  return name == "tls" || name == "require-auth";
+}
+
+StatusOr<bool> ParseSwitch(std::string const& name, std::string const& value) {
+  if (value == "true" || value == "1") return true;
+  if (value == "false" || value == "0") return false;
+  return BadFlag(absl::StrCat("bad --", name, "='", value,
+                              "' (true or false, or --", name, " alone)"));
+}
+
 }  // namespace
 
 StatusOr<CommandLine> ParseCommandLine(std::vector<std::string> const& args) {
@@ -47,10 +59,13 @@ StatusOr<CommandLine> ParseCommandLine(std::vector<std::string> const& args) {
       value = arg.substr(eq + 1);
     } else {
       name = arg.substr(2);
-      if (std::next(a) == args.end()) {
+      if (IsSwitch(name)) {
+        value = "true";
+      } else if (std::next(a) == args.end()) {
         return BadFlag(absl::StrCat("--", name, " needs a value"));
+      } else {
+        value = *++a;
       }
-      value = *++a;
     }
     if (name == "host") {
       config.host = value;
@@ -73,9 +88,32 @@ StatusOr<CommandLine> ParseCommandLine(std::vector<std::string> const& args) {
       config.json_lines_path = value;
     } else if (name == "env-file") {
       cl.env_file = value;
+    } else if (IsSwitch(name)) {
+      auto on = ParseSwitch(name, value);
+      if (!on) return on.status();
+      (name == "tls" ? config.tls : config.require_auth) = *on;
+    } else if (name == "cert-file") {
+      config.certificate_path = value;
+    } else if (name == "token-lifetime") {
+      int seconds = 0;
+      if (!absl::SimpleAtoi(value, &seconds) || seconds < 1 ||
+          seconds > 86400) {
+        return BadFlag(absl::StrCat("bad --token-lifetime '", value,
+                                    "' (seconds, 1-86400)"));
+      }
+      config.token_lifetime = std::chrono::seconds(seconds);
+    } else if (name == "write-key-file") {
+      if (value.empty()) return BadFlag("--write-key-file needs a path");
+      config.key_file_path = value;
     } else {
       return BadFlag(absl::StrCat("unknown flag --", name, " (see --help)"));
     }
+  }
+  // The library sends tokens only over TLS: a plaintext emulator that
+  // required them would refuse every call of an application.
+  if (config.require_auth && !config.tls) {
+    return BadFlag(
+        "--require-auth needs --tls (tokens are sent only over TLS)");
   }
   return cl;
 }
@@ -84,9 +122,9 @@ std::string Usage() {
   return R"(Usage: wendax-emulator [--name=value | --name value ...]
 
 A local stand-in for the tracing service, the monitoring service and the
-metadata server, on loopback, plaintext. It prints the environment that points
-an application at it, records every request, and prints a summary on SIGINT
-or SIGTERM (and on SIGUSR1 or GET /emulator/summary while it runs).
+metadata server, on loopback, plaintext or TLS. It prints the environment that
+points an application at it, records every request, and prints a summary on
+SIGINT or SIGTERM (and on SIGUSR1 or GET /emulator/summary while it runs).
 
   --host=ADDR            listen address (default 127.0.0.1)
   --grpc-port=N          port of both gRPC services (default: any free port)
@@ -101,9 +139,22 @@ or SIGTERM (and on SIGUSR1 or GET /emulator/summary while it runs).
   --jsonl=PATH           write every request as a line of JSON
   --env-file=PATH        write the application's environment (KEY=VALUE)
                          once listening
+  --tls                  serve gRPC over TLS with a self-signed certificate
+                         made at start-up; the environment names it in
+                         WENDAX_CA_CERT_FILE
+  --cert-file=PATH       where --tls writes the certificate (default: a
+                         temporary file, removed at exit)
+  --require-auth         refuse gRPC calls without an access token issued
+                         by this emulator, or with an expired one (needs
+                         --tls); tokens come from the metadata server or
+                         from POST /token for a key file's assertion
+  --token-lifetime=S     lifetime of issued tokens in seconds (default 3600)
+  --write-key-file=PATH  write a service-account key file (mode 0600) whose
+                         assertions POST /token accepts
   --help                 this text
 
 --fail and --delay may be given more than once; their rules apply in order.
+POST /emulator/revoke-tokens forgets every token issued so far.
 )";
 }
 

@@ -70,6 +70,26 @@ TEST(Flags, ValueInTheSameOrTheNextArgument) {
   }
 }
 
+// Switches stand alone or take true/false; the next argument stays a flag.
+TEST(Flags, TlsAndAuthorization) {
+  auto cl = ParseCommandLine({"--tls", "--require-auth", "--token-lifetime",
+                              "2", "--write-key-file=/tmp/key.json",
+                              "--cert-file", "/tmp/ca.pem"});
+  ASSERT_TRUE(cl.ok()) << cl.status();
+  auto const& c = cl->config;
+  EXPECT_TRUE(c.tls);
+  EXPECT_TRUE(c.require_auth);
+  EXPECT_EQ(c.token_lifetime, std::chrono::seconds(2));
+  EXPECT_EQ(c.key_file_path, "/tmp/key.json");
+  EXPECT_EQ(c.certificate_path, "/tmp/ca.pem");
+
+  auto off = ParseCommandLine({"--tls=false", "--require-auth=0"});
+  ASSERT_TRUE(off.ok()) << off.status();
+  EXPECT_FALSE(off->config.tls);
+  EXPECT_FALSE(off->config.require_auth);
+  EXPECT_EQ(off->config.token_lifetime, std::chrono::hours(1));
+}
+
 TEST(Flags, RejectsBadArguments) {
   struct Case {
     std::string arg;
@@ -85,6 +105,12 @@ TEST(Flags, RejectsBadArguments) {
       {"--fail=trace", "bad --fail value"},
       {"--delay=trace:soon", "bad delay"},
       {"--colour=red", "unknown flag --colour"},
+      {"--tls=maybe", "bad --tls"},
+      {"--require-auth", "--require-auth needs --tls"},
+      {"--token-lifetime=0", "bad --token-lifetime"},
+      {"--token-lifetime=86401", "bad --token-lifetime"},
+      {"--token-lifetime=2s", "bad --token-lifetime"},
+      {"--write-key-file=", "needs a path"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.arg);
@@ -96,7 +122,8 @@ TEST(Flags, RejectsBadArguments) {
 TEST(Flags, UsageNamesEveryFlag) {
   for (auto const* flag :
        {"--host", "--grpc-port", "--http-port", "--hosting", "--project",
-        "--fail", "--delay", "--jsonl", "--env-file"}) {
+        "--fail", "--delay", "--jsonl", "--env-file", "--tls", "--cert-file",
+        "--require-auth", "--token-lifetime", "--write-key-file"}) {
     EXPECT_THAT(Usage(), HasSubstr(flag));
   }
 }

@@ -59,8 +59,21 @@ int main(int argc, char* argv[]) {
   std::cout << "wendax-emulator: hosting " << em::ToString(e.hosting())
             << ", project " << cl->config.project_id << "\n"
             << "  tracing and monitoring (gRPC)  " << e.grpc_endpoint() << "\n"
-            << "  metadata server (HTTP)         " << e.metadata_host() << "\n"
-            << "Point an application at it with:\n";
+            << "  metadata server (HTTP)         " << e.metadata_host() << "\n";
+  auto const& config = cl->config;
+  if (config.tls) {
+    std::cout << "  TLS certificate                " << e.certificate_file()
+              << "\n";
+  }
+  if (config.require_auth) {
+    std::cout << "  access tokens required, valid  "
+              << config.token_lifetime.count() << " s\n";
+  }
+  if (!config.key_file_path.empty()) {
+    std::cout << "  service-account key file       " << config.key_file_path
+              << " (for WENDAX_APPLICATION_CREDENTIALS)\n";
+  }
+  std::cout << "Point an application at it with:\n";
   for (auto const& kv : e.ApplicationEnvironment()) {
     std::cout << "  export " << kv.first << "=" << kv.second << "\n";
   }

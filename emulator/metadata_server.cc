@@ -108,20 +108,22 @@ std::vector<std::pair<std::string, std::string>> HostingEnvironment(
 
 MetadataServer::MetadataServer(Hosting hosting, std::string const& project_id,
                                FaultInjector& faults, Recorder& recorder,
-                               std::function<std::string()> summary)
+                               std::function<std::string()> summary,
+                               Authority* auth)
     : document_(MetadataDocument(hosting, project_id)),
       available_(hosting != Hosting::kNone),
       faults_(faults),
       recorder_(recorder),
       summary_(std::move(summary)),
+      auth_(auth),
       server_(std::make_unique<httplib::Server>()) {}
 
 StatusOr<std::unique_ptr<MetadataServer>> MetadataServer::Start(
     std::string const& host, int port, Hosting hosting,
     std::string const& project_id, FaultInjector& faults, Recorder& recorder,
-    std::function<std::string()> summary) {
+    std::function<std::string()> summary, Authority* auth) {
   std::unique_ptr<MetadataServer> self(new MetadataServer(
-      hosting, project_id, faults, recorder, std::move(summary)));
+      hosting, project_id, faults, recorder, std::move(summary), auth));
   self->AddRoutes();
   auto& server = *self->server_;
   // A short keep-alive lets Stop() return promptly while clients still hold
@@ -154,6 +156,7 @@ void MetadataServer::AddRoutes() {
                  res.set_content(summary_ ? summary_() : std::string{},
                                  "text/plain; charset=utf-8");
                });
+  if (auth_ != nullptr) AddAuthRoutes(*server_, *auth_, recorder_);
   server_->Get(R"(/computeMetadata/v1/.*)", [this](httplib::Request const& req,
                                                    httplib::Response& res) {
     auto answer = [&](StatusCode code, int http_status, std::string body,
@@ -184,6 +187,11 @@ void MetadataServer::AddRoutes() {
       return answer(StatusCode::kPermissionDenied, 403,
                     "Missing required header: Metadata-Flavor: Wendax\n",
                     "text/plain");
+    }
+    if (auth_ != nullptr && req.path == kMetadataTokenPath) {
+      return answer(StatusCode::kOk, 200,
+                    TokenAnswer(auth_->IssueToken(TokenSource::kMetadata)),
+                    "application/json");
     }
     auto const* value = &document_;
     for (auto const& key :

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 #include "absl/strings/string_view.h"
+#include "emulator/auth.h"
 #include "emulator/fault_injector.h"
 #include "emulator/recorder.h"
 #include "wendax/cloud/status_or.h"
@@ -59,13 +60,15 @@ std::vector<std::pair<std::string, std::string>> HostingEnvironment(
 
 // GET /computeMetadata/v1/[PATH][?recursive=true]: the document (or the part
 // below PATH) as JSON with "metadata-flavor: Wendax", only for requests that
-// carry that header. GET /emulator/summary: `summary()` as text.
+// carry that header. GET /emulator/summary: `summary()` as text. With an
+// `auth`, also the default service account's access token and the routes of
+// AddAuthRoutes().
 class MetadataServer {
  public:
   static StatusOr<std::unique_ptr<MetadataServer>> Start(
       std::string const& host, int port, Hosting hosting,
       std::string const& project_id, FaultInjector& faults, Recorder& recorder,
-      std::function<std::string()> summary);
+      std::function<std::string()> summary, Authority* auth = nullptr);
   ~MetadataServer();
 
   MetadataServer(MetadataServer const&) = delete;
@@ -79,7 +82,7 @@ class MetadataServer {
  private:
   MetadataServer(Hosting hosting, std::string const& project_id,
                  FaultInjector& faults, Recorder& recorder,
-                 std::function<std::string()> summary);
+                 std::function<std::string()> summary, Authority* auth);
   void AddRoutes();
 
   nlohmann::json const document_;
@@ -87,6 +90,7 @@ class MetadataServer {
   FaultInjector& faults_;
   Recorder& recorder_;
   std::function<std::string()> summary_;
+  Authority* const auth_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

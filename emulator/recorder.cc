@@ -196,9 +196,9 @@ void Recorder::RecordTimeSeries(
 }
 
 void Recorder::RecordMetadata(std::string const& target, int http_status,
-                              StatusCode answer) {
-  RequestRecord record{absl::Now(), Endpoint::kMetadata, "GET " + target,
-                       answer, 0};
+                              StatusCode answer, char const* method) {
+  RequestRecord record{absl::Now(), Endpoint::kMetadata,
+                       std::string(method) + " " + target, answer, 0};
   Recording evicted;
   std::lock_guard<std::mutex> lk(mu_);
   if (lines_) {

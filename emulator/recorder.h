@@ -110,7 +110,7 @@ class Recorder {
       wendax::monitoring::v3::CreateTimeSeriesRequest const& request,
       StatusCode answer);
   void RecordMetadata(std::string const& target, int http_status,
-                      StatusCode answer);
+                      StatusCode answer, char const* method = "GET");
 
   Recording Snapshot() const;
 
