@@ -193,11 +193,21 @@ TEST_F(CredentialsTest, DefaultChainUsesTheKeyFileFirst) {
 
 TEST_F(CredentialsTest, MalformedKeyFilesFailEachCallNamingTheFile) {
   auto const not_json = WriteTempFile("bad.json", "not json");
-  for (auto const& file : {not_json, std::string("/nonexistent/key.json")}) {
-    ScopedEnvironment key("WENDAX_APPLICATION_CREDENTIALS", file);
+  struct Case {
+    std::string file;
+    std::string shown;
+  };
+  for (auto const& c :
+       std::vector<Case>{{not_json, not_json},
+                         {"/nonexistent/key.json", "/nonexistent/key.json"},
+                         // Control characters never reach a message raw.
+                         {"/nonexistent/\x1b[2J\r\nkey.json",
+                          "/nonexistent/\\x1b[2J\\r\\nkey.json"}}) {
+    SCOPED_TRACE("file: " + c.shown);
+    ScopedEnvironment key("WENDAX_APPLICATION_CREDENTIALS", c.file);
     EXPECT_THAT(Write(server_.ClientOptions()),
                 StatusIs(StatusCode::kUnauthenticated,
-                         AllOf(HasSubstr(file),
+                         AllOf(HasSubstr("\"" + c.shown + "\""),
                                HasSubstr("WENDAX_APPLICATION_CREDENTIALS"))));
   }
   EXPECT_THAT(server_.service().seen(), IsEmpty());
