@@ -253,6 +253,31 @@ TEST_F(CredentialsTest, ServiceChannelAuthenticatesAnyStub) {
   EXPECT_THAT(server_.service().seen(), ElementsAre("Bearer fixed-token"));
 }
 
+TEST_F(CredentialsTest, ServiceChannelRecoversFromARefusedToken) {
+  TokenServer metadata;
+  server_.service().Refuse("Bearer md-token-1");
+  auto stub = v2::TraceService::NewStub(MakeServiceChannel(
+      server_.address(),
+      Options{}
+          .set<CaCertFileOption>(server_.ca_file())
+          .set<CredentialsOption>(MakeDefaultCredentials(metadata.host()))));
+  std::vector<grpc::StatusCode> codes;
+  for (int i = 0; i != 3; ++i) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() +
+                         std::chrono::seconds(20));
+    google::protobuf::Empty response;
+    codes.push_back(
+        stub->BatchWriteSpans(&context, v2::BatchWriteSpansRequest{}, &response)
+            .error_code());
+  }
+  EXPECT_THAT(codes, ElementsAre(grpc::StatusCode::UNAUTHENTICATED,
+                                 grpc::StatusCode::OK, grpc::StatusCode::OK));
+  EXPECT_THAT(server_.service().seen(),
+              ElementsAre("Bearer md-token-1", "Bearer md-token-2",
+                          "Bearer md-token-2"));
+}
+
 TEST_F(CredentialsTest, ServiceChannelFailsCallsWithTheReason) {
   struct Case {
     std::string name;
