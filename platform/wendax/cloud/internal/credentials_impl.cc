@@ -41,8 +41,14 @@ constexpr char const* kSystemRootBundles[] = {
     "/etc/ssl/cert.pem",
 };
 
+// A path as it goes into a message: escaped, and cut when absurdly long.
 std::string Quoted(std::string const& value) {
-  return "\"" + absl::CHexEscape(value) + "\"";
+  constexpr std::size_t kShownBytes = 256;
+  if (value.size() <= kShownBytes) {
+    return "\"" + absl::CHexEscape(value) + "\"";
+  }
+  return "\"" + absl::CHexEscape(value.substr(0, kShownBytes)) + "\"... (" +
+         std::to_string(value.size()) + " bytes)";
 }
 
 // The contents of the file at `path`, up to `limit` bytes; the reason as

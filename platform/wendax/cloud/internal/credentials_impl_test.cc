@@ -193,11 +193,21 @@ TEST_F(CredentialsTest, DefaultChainUsesTheKeyFileFirst) {
 
 TEST_F(CredentialsTest, MalformedKeyFilesFailEachCallNamingTheFile) {
   auto const not_json = WriteTempFile("bad.json", "not json");
-  for (auto const& file : {not_json, std::string("/nonexistent/key.json")}) {
-    ScopedEnvironment key("WENDAX_APPLICATION_CREDENTIALS", file);
+  struct Case {
+    std::string file;
+    std::string shown;
+  };
+  for (auto const& c :
+       std::vector<Case>{{not_json, not_json},
+                         {"/nonexistent/key.json", "/nonexistent/key.json"},
+                         // Control characters never reach a message raw.
+                         {"/nonexistent/\x1b[2J\r\nkey.json",
+                          "/nonexistent/\\x1b[2J\\r\\nkey.json"}}) {
+    SCOPED_TRACE("file: " + c.shown);
+    ScopedEnvironment key("WENDAX_APPLICATION_CREDENTIALS", c.file);
     EXPECT_THAT(Write(server_.ClientOptions()),
                 StatusIs(StatusCode::kUnauthenticated,
-                         AllOf(HasSubstr(file),
+                         AllOf(HasSubstr("\"" + c.shown + "\""),
                                HasSubstr("WENDAX_APPLICATION_CREDENTIALS"))));
   }
   EXPECT_THAT(server_.service().seen(), IsEmpty());
@@ -241,6 +251,31 @@ TEST_F(CredentialsTest, ServiceChannelAuthenticatesAnyStub) {
       stub->BatchWriteSpans(&context, v2::BatchWriteSpansRequest{}, &response);
   EXPECT_TRUE(status.ok()) << status.error_message();
   EXPECT_THAT(server_.service().seen(), ElementsAre("Bearer fixed-token"));
+}
+
+TEST_F(CredentialsTest, ServiceChannelRecoversFromARefusedToken) {
+  TokenServer metadata;
+  server_.service().Refuse("Bearer md-token-1");
+  auto stub = v2::TraceService::NewStub(MakeServiceChannel(
+      server_.address(),
+      Options{}
+          .set<CaCertFileOption>(server_.ca_file())
+          .set<CredentialsOption>(MakeDefaultCredentials(metadata.host()))));
+  std::vector<grpc::StatusCode> codes;
+  for (int i = 0; i != 3; ++i) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() +
+                         std::chrono::seconds(20));
+    google::protobuf::Empty response;
+    codes.push_back(
+        stub->BatchWriteSpans(&context, v2::BatchWriteSpansRequest{}, &response)
+            .error_code());
+  }
+  EXPECT_THAT(codes, ElementsAre(grpc::StatusCode::UNAUTHENTICATED,
+                                 grpc::StatusCode::OK, grpc::StatusCode::OK));
+  EXPECT_THAT(server_.service().seen(),
+              ElementsAre("Bearer md-token-1", "Bearer md-token-2",
+                          "Bearer md-token-2"));
 }
 
 TEST_F(CredentialsTest, ServiceChannelFailsCallsWithTheReason) {

@@ -153,8 +153,13 @@ StatusOr<std::string> MakeJwtAssertion(
       {"aud", key.token_uri},
       {"iat", iat},
       {"exp", iat + std::chrono::seconds(kAssertionLifetime).count()}};
+  // Parsed strings are valid UTF-8; replacing anything else keeps dump()
+  // from throwing regardless.
+  auto dump = [](nlohmann::json const& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
   auto const signed_part =
-      absl::StrCat(Base64Url(header.dump()), ".", Base64Url(claims.dump()));
+      absl::StrCat(Base64Url(dump(header)), ".", Base64Url(dump(claims)));
 
   auto const pkey = ReadRsaKey(key.private_key);
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());

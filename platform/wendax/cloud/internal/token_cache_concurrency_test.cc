@@ -30,14 +30,17 @@ using Clock = std::chrono::system_clock;
 // A clock that moves only when the test says so.
 class FakeClock {
  public:
-  Clock::time_point Now() const { return now_.load(); }
-  void Advance(Clock::duration d) { now_ = now_.load() + d; }
+  Clock::time_point Now() const {
+    return Clock::time_point(Clock::duration(ticks_.load()));
+  }
+  void Advance(Clock::duration d) { ticks_ += d.count(); }
   SystemClock AsFunction() {
     return [this] { return Now(); };
   }
 
  private:
-  std::atomic<Clock::time_point> now_{Clock::time_point() + hours(1000)};
+  std::atomic<Clock::rep> ticks_{
+      std::chrono::duration_cast<Clock::duration>(hours(1000)).count()};
 };
 
 // Hands out "token-N" living `lifetime`, or the next queued error; a fetch
@@ -110,6 +113,29 @@ TEST(TokenCacheConcurrency, ManyThreadsShareOneFetch) {
     EXPECT_THAT(caller.get(), IsOkAndHolds("token-1"));
   }
   EXPECT_EQ(fake->fetches(), 1);
+}
+
+TEST(TokenCacheConcurrency, FetchesAboutOncePerLifetimeUnderLoad) {
+  FakeClock clock;
+  auto source = std::make_unique<FakeSource>(clock, seconds(2));
+  auto* fake = source.get();
+  TokenCache cache(std::move(source), clock.AsFunction());
+  // Four threads make 10,000 calls in all while 10 s pass, a millisecond a
+  // call: tokens that live 2 s (renewed with 0.2 s left) need 5 or 6 fetches.
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t != 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i != 2500; ++i) {
+        if (!cache.GetToken(FarDeadline())) ++failures;
+        clock.Advance(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(fake->fetches(), 5);
+  EXPECT_LE(fake->fetches(), 7);
 }
 
 TEST(TokenCacheConcurrency, RefreshesAheadOfExpiryByTheShorterMargin) {

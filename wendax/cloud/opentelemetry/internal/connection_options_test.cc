@@ -15,6 +15,8 @@
 #include "wendax/cloud/opentelemetry/internal/monitoring_exporter.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
 #include "wendax/cloud/opentelemetry/resource_detector.h"
+#include "wendax/cloud/opentelemetry/trace_exporter.h"
+#include "wendax/cloud/project.h"
 #include "wendax/cloud/testing_util/scoped_environment.h"
 #include "wendax/cloud/testing_util/scoped_log.h"
 #include "wendax/cloud/testing_util/status_matchers.h"
@@ -231,6 +233,27 @@ TEST(ResolveConnectionOptions, RefusedVariablesFailTheConnection) {
     EXPECT_THAT(log.ExtractLines(),
                 ElementsAre(HasSubstr(std::string(c.variable) + "=" + c.shown +
                                       " is refused")));
+  }
+}
+
+TEST(ResolveConnectionOptions, ExporterWithARefusedEndpointFailsEveryExport) {
+  ConnectionEnvironment env("-1", std::nullopt, std::nullopt);
+  ScopedLog log;
+  auto exporter = otel::MakeTraceExporter(Project("test-project"), Options{});
+  EXPECT_THAT(
+      log.ExtractLines(),
+      ElementsAre(HasSubstr("WENDAX_TRACE_ENDPOINT=\"-1\" is refused")));
+  for (int i = 0; i != 2; ++i) {
+    // An empty batch still makes its call, which fails without leaving.
+    std::vector<std::unique_ptr<opentelemetry::sdk::trace::Recordable>> none;
+    EXPECT_EQ(exporter->Export(
+                  opentelemetry::nostd::span<
+                      std::unique_ptr<opentelemetry::sdk::trace::Recordable>>(
+                      none.data(), none.size())),
+              opentelemetry::sdk::common::ExportResult::kFailure);
+    EXPECT_THAT(log.ExtractLines(),
+                ElementsAre(AllOf(HasSubstr("INVALID_ARGUMENT"),
+                                  HasSubstr("WENDAX_TRACE_ENDPOINT=\"-1\""))));
   }
 }
 
