@@ -204,10 +204,14 @@ TEST(Examples, LostDataIsOneVisibleLineAndAFailure) {
        "status=UNAVAILABLE"},
       {"service refuses time series", WENDAX_EXAMPLE_MONITORING_EXPORTER,
        FaultScope::kMetrics, "",
-       "monitoring_exporter: 2 time series not "
-       "delivered",
-       "[wendax monitoring_exporter] Metricvault Export failed "
-       "with status=INVALID_ARGUMENT"},
+       "monitoring_exporter: 2 time series not delivered",
+       "[wendax monitoring_exporter] Metricvault Export failed with "
+       "status=INVALID_ARGUMENT"},
+      {"quickstart, service refuses spans", WENDAX_EXAMPLE_QUICKSTART,
+       FaultScope::kTrace, "",
+       "quickstart: the traces of 3 checkouts did not arrive",
+       "[wendax trace_exporter] Spanvault Export of 12 span(s) failed with "
+       "status=INVALID_ARGUMENT"},
       {"monitoring port refused", WENDAX_EXAMPLE_TRACES_AND_METRICS,
        std::nullopt, "WENDAX_MONITORING_ENDPOINT",
        "traces_and_metrics: 6 spans delivered, 2 metrics not delivered",
