@@ -130,6 +130,19 @@ TEST(Examples, MonitoringExporter) {
   EXPECT_THAT(shops, UnorderedElementsAre("north", "south"));
 }
 
+// The requests of the resource detector to the metadata server; access
+// tokens, when the connection asks for them, come from another path.
+std::size_t DetectionRequests(Recording const& r) {
+  std::size_t count = 0;
+  for (auto const& request : r.requests) {
+    if (request.endpoint == Endpoint::kMetadata &&
+        request.method.find("recursive=true") != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 // Traces and metrics from one detection: the program asks the metadata
 // server no more than the tracing-only example does, both providers carry the
 // detected resource, and shutting them down prints nothing.
@@ -139,7 +152,7 @@ TEST(Examples, TracesAndMetrics) {
     auto e = StartEmulator();
     ASSERT_EQ(
         RunProgram(WENDAX_EXAMPLE_BASIC_TRACING, Environment(*e)).exit_code, 0);
-    one_detection = e->recorder().Snapshot().Count(Endpoint::kMetadata);
+    one_detection = DetectionRequests(e->recorder().Snapshot());
     ASSERT_GT(one_detection, 0U);
   }
   auto e = StartEmulator();
@@ -153,7 +166,7 @@ TEST(Examples, TracesAndMetrics) {
                         "delivered to project ") +
                 kProject + "\n");
   auto const r = e->recorder().Snapshot();
-  EXPECT_EQ(r.Count(Endpoint::kMetadata), one_detection);
+  EXPECT_EQ(DetectionRequests(r), one_detection);
   EXPECT_THAT(SpanNames(r), UnorderedElementsAre("take-order", "charge-card"));
   std::set<std::string> types;
   for (auto const& write : r.time_series) {
@@ -204,10 +217,14 @@ TEST(Examples, LostDataIsOneVisibleLineAndAFailure) {
        "status=UNAVAILABLE"},
       {"service refuses time series", WENDAX_EXAMPLE_MONITORING_EXPORTER,
        FaultScope::kMetrics, "",
-       "monitoring_exporter: 2 time series not "
-       "delivered",
-       "[wendax monitoring_exporter] Metricvault Export failed "
-       "with status=INVALID_ARGUMENT"},
+       "monitoring_exporter: 2 time series not delivered",
+       "[wendax monitoring_exporter] Metricvault Export failed with "
+       "status=INVALID_ARGUMENT"},
+      {"quickstart, service refuses spans", WENDAX_EXAMPLE_QUICKSTART,
+       FaultScope::kTrace, "",
+       "quickstart: the traces of 3 checkouts did not arrive",
+       "[wendax trace_exporter] Spanvault Export of 12 span(s) failed with "
+       "status=INVALID_ARGUMENT"},
       {"monitoring port refused", WENDAX_EXAMPLE_TRACES_AND_METRICS,
        std::nullopt, "WENDAX_MONITORING_ENDPOINT",
        "traces_and_metrics: 6 spans delivered, 2 metrics not delivered",

@@ -69,7 +69,8 @@ class BasicTracingConfiguration {
 
   // The resource of every span of the pipeline: the caller's
   // `BasicTracingResourceOption`, or what was detected. Hand it to other
-  // providers (a `MeterProvider`, for instance) instead of detecting again.
+  // providers (a `MeterProvider`, for instance) instead of detecting again;
+  // the reference lives as long as the handle, and providers keep a copy.
   virtual opentelemetry::sdk::resource::Resource const& resource()
       const noexcept = 0;
 };
