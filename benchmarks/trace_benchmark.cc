@@ -23,6 +23,7 @@
 #include "absl/strings/str_cat.h"
 #include "wendax/cloud/common_options.h"
 #include "wendax/cloud/opentelemetry/exporter_options.h"
+#include "wendax/cloud/opentelemetry/internal/exporter_metrics.h"
 #include "wendax/cloud/opentelemetry/internal/recordable.h"
 #include "wendax/cloud/opentelemetry/trace_exporter.h"
 #include "wendax/cloud/trace/v2/trace_connection.h"
@@ -360,6 +361,41 @@ void BM_ExportBatchMeteredFloor(benchmark::State& state) {
   ExportBatch(state, std::make_shared<SerializingConnection>());
 }
 
+// The exporter's own metrics alone, as one export of 512 spans in three
+// requests records them: with an SDK meter provider ("ours") and with none
+// installed ("floor"), for comparison with the cost of the export itself.
+void SelfMetricsOfOneExport(benchmark::State& state,
+                            ::wendax::cloud::Options const& options) {
+  ::wendax::cloud::otel_internal::ExporterMetrics metrics(
+      ::wendax::cloud::otel_internal::ExportedItem::kSpan, "bench_exporter",
+      options.has<::wendax::cloud::EndpointOption>()
+          ? options
+          : ::wendax::cloud::Options(options)
+                .set<::wendax::cloud::EndpointOption>(
+                    "spanvault.wendax.cloud:443"));
+  for (auto _ : state) {
+    auto operation = metrics.Start(kBatchSize);
+    operation.Finished(200, Status());
+    operation.Finished(200, Status());
+    operation.Finished(112, Status());
+  }
+  state.counters["spans"] = kBatchSize;
+}
+
+void BM_SelfMetricsOurs(benchmark::State& state) {
+  std::shared_ptr<opentelemetry::sdk::metrics::MeterProvider> provider =
+      opentelemetry::sdk::metrics::MeterProviderFactory::Create();
+  provider->AddMetricReader(std::make_shared<IdleReader>());
+  SelfMetricsOfOneExport(
+      state,
+      ::wendax::cloud::Options{}
+          .set<::wendax::cloud::otel::ExporterMeterProviderOption>(provider));
+}
+
+void BM_SelfMetricsFloor(benchmark::State& state) {
+  SelfMetricsOfOneExport(state, ::wendax::cloud::Options{});
+}
+
 void BM_ExportBatchFloor(benchmark::State& state) {
   Workload const w;
   for (auto _ : state) {
@@ -383,5 +419,7 @@ BENCHMARK(BM_ExportBatchOurs)->Name("trace/export_512/ours");
 BENCHMARK(BM_ExportBatchFloor)->Name("trace/export_512/floor");
 BENCHMARK(BM_ExportBatchMeteredOurs)->Name("trace/export_512_metered/ours");
 BENCHMARK(BM_ExportBatchMeteredFloor)->Name("trace/export_512_metered/floor");
+BENCHMARK(BM_SelfMetricsOurs)->Name("trace/self_metrics_per_export/ours");
+BENCHMARK(BM_SelfMetricsFloor)->Name("trace/self_metrics_per_export/floor");
 
 }  // namespace

@@ -7,13 +7,16 @@
 #include <opentelemetry/sdk/metrics/meter_provider_factory.h>
 #include <opentelemetry/sdk/trace/batch_span_processor.h>
 #include <opentelemetry/sdk/trace/tracer_provider.h>
+#include <opentelemetry/trace/provider.h>
 #include <atomic>
 #include <set>
 #include <string>
 #include <vector>
 #include "emulator/e2e_test_util.h"
 #include "emulator/observed_metric_exporter.h"
+#include "wendax/cloud/common_options.h"
 #include "wendax/cloud/monitoring/v3/metric_connection.h"
+#include "wendax/cloud/opentelemetry/basic_tracing.h"
 #include "wendax/cloud/opentelemetry/exporter_options.h"
 #include "wendax/cloud/opentelemetry/internal/exporter_metrics_test_util.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
@@ -45,7 +48,10 @@ TEST(EndToEnd, SelfMetricsCountEverySpanOnce) {
   ScopedLog log;
   SelfMetrics m;
   auto options = ServiceOptions(e->grpc_endpoint(), milliseconds(5000));
-  options.set<otel::ExporterMeterProviderOption>(m.provider());
+  // However the processor batches them, the spans need more than four
+  // requests of at most 10 kB.
+  options.set<otel::ExporterMeterProviderOption>(m.provider())
+      .set<MaxRequestBytesOption>(10000);
   trace_sdk::BatchSpanProcessorOptions batching;
   batching.max_export_batch_size = 50;
   batching.max_queue_size = 2048;  // room for all of them
@@ -71,13 +77,44 @@ TEST(EndToEnd, SelfMetricsCountEverySpanOnce) {
   EXPECT_EQ(refused, 1000 - accepted);
   EXPECT_GT(m.Sum(exported, {{"error.type", "INVALID_ARGUMENT"}}), 0);
   EXPECT_EQ(m.Sum("otel.sdk.exporter.span.inflight"), 0);
-  EXPECT_GE(m.Count("otel.sdk.exporter.operation.duration",
-                    {{"error.type", "INVALID_ARGUMENT"}}),
-            1);
+  // An export that failed carries the first failure's code.
+  auto const duration = "otel.sdk.exporter.operation.duration";
+  auto const failed_exports =
+      m.Count(duration, {{"error.type", "UNAVAILABLE"}}) +
+      m.Count(duration, {{"error.type", "INVALID_ARGUMENT"}});
+  EXPECT_GE(failed_exports, 1);
+  EXPECT_EQ(m.Count(duration, {{"error.type", kAbsent}}) + failed_exports,
+            m.Count(duration));
   for (auto const& a : m.AttributeSets(exported)) {
     EXPECT_EQ(a.at("server.address"), "127.0.0.1");
     EXPECT_EQ(a.at("server.port"), Port(e->grpc_endpoint()));
   }
+}
+
+// The one-call set-up reports its exporter and its batch processor.
+TEST(EndToEnd, SelfMetricsOfBasicTracing) {
+  auto e = StartEmulator();
+  SelfMetrics m;
+  auto options = ServiceOptions(e->grpc_endpoint(), milliseconds(5000));
+  options.set<otel::ExporterMeterProviderOption>(m.provider())
+      .set<otel::BasicTracingResourceOption>(
+          opentelemetry::sdk::resource::Resource::Create({}));
+  auto tracing = otel::ConfigureBasicTracing(Project(kProject), options);
+  ASSERT_NE(tracing, nullptr);
+  auto tracer =
+      opentelemetry::trace::Provider::GetTracerProvider()->GetTracer("e2e");
+  for (int i = 0; i != 10; ++i) tracer->StartSpan("basic")->End();
+  EXPECT_TRUE(tracing->ForceFlush(std::chrono::seconds(30)));
+  tracing.reset();
+  m.Collect();
+
+  EXPECT_EQ(m.Sum("otel.sdk.processor.span.processed",
+                  {{"error.type", kAbsent},
+                   {"otel.component.type", "batching_span_processor"}}),
+            10);
+  EXPECT_EQ(m.Sum("otel.sdk.exporter.span.exported", {{"error.type", kAbsent}}),
+            10);
+  EXPECT_EQ(e->recorder().Snapshot().SpanCount(), 10);
 }
 
 // The application's own meter provider exports through our monitoring

@@ -1,6 +1,8 @@
 // Runs each example program against the emulator, with the environment that
 // the emulator prints for applications, as a user following the README does.
 #include <gmock/gmock.h>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -194,6 +196,33 @@ std::vector<std::string> LibraryLines(std::string const& output) {
 // A service that refuses the data, or a port that refuses the connection:
 // the program says so in its exit code, and the user sees exactly one line of
 // the library that says what happened.
+// With the application's meter provider installed globally, the exporters'
+// own metrics reach the monitoring service next to the application's.
+TEST(Examples, ExporterMetrics) {
+  auto e = StartEmulator();
+  auto const run = RunProgram(WENDAX_EXAMPLE_EXPORTER_METRICS, Environment(*e));
+  Report("exporter_metrics", run.elapsed);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(WithoutReaderStartRace(run.output),
+            std::string("exporter_metrics: 20 spans delivered, their and the "
+                        "exporters' metrics delivered to project ") +
+                kProject + "\n");
+  auto const latest = e2e::LatestSeries(e->recorder().Snapshot());
+  std::map<std::string, std::int64_t> sums;
+  for (auto const& kv : latest) {
+    auto const& ts = kv.second;
+    if (ts.points(0).value().has_int64_value()) {
+      sums[kv.first.first] += ts.points(0).value().int64_value();
+    }
+  }
+  auto constexpr kPrefix = "workload.wendax.cloud/otel.sdk.";
+  EXPECT_EQ(sums[std::string(kPrefix) + "exporter.span.exported"], 20);
+  EXPECT_EQ(sums[std::string(kPrefix) + "processor.span.processed"], 20);
+  EXPECT_GT(sums[std::string(kPrefix) + "exporter.metric_data_point.exported"],
+            0);
+  EXPECT_EQ(sums[std::string(kPrefix) + "exporter.span.inflight"], 0);
+}
+
 TEST(Examples, LostDataIsOneVisibleLineAndAFailure) {
   testing_util::RefusingPort refusing;
   struct Case {

@@ -9,14 +9,15 @@
 #include "opentelemetry/nostd/shared_ptr.h"
 #include "opentelemetry/sdk/resource/resource.h"
 #include "opentelemetry/sdk/resource/resource_detector.h"
-#include "opentelemetry/sdk/trace/batch_span_processor.h"
 #include "opentelemetry/sdk/trace/samplers/trace_id_ratio_factory.h"
 #include "opentelemetry/sdk/trace/tracer_provider.h"
 #include "opentelemetry/trace/provider.h"
 #include "wendax/cloud/common_options.h"
 #include "wendax/cloud/log.h"
+#include "wendax/cloud/opentelemetry/exporter_options.h"
 #include "wendax/cloud/opentelemetry/internal/batch_span_processor_options.h"
 #include "wendax/cloud/opentelemetry/internal/connection_options.h"
+#include "wendax/cloud/opentelemetry/internal/counting_batch_span_processor.h"
 #include "wendax/cloud/opentelemetry/internal/log_forwarding.h"
 #include "wendax/cloud/opentelemetry/internal/shutdown_budget.h"
 #include "wendax/cloud/opentelemetry/resource_detector.h"
@@ -169,6 +170,13 @@ std::unique_ptr<BasicTracingConfiguration> ConfigureBasicTracing(
                      : opentelemetry::sdk::resource::Resource::Create({}).Merge(
                            detector->Detect());
   detector.reset();
+  // The processor reports its own metrics where the exporter does, whatever
+  // becomes of the connection.
+  Options metrics_options;
+  if (options.has<ExporterMeterProviderOption>()) {
+    metrics_options.set<ExporterMeterProviderOption>(
+        options.get<ExporterMeterProviderOption>());
+  }
   // A connection setting from the environment counts as the caller's. The
   // default credentials ask the same metadata server as the detector.
   auto resolved = otel_internal::ResolveConnectionOptions(
@@ -193,9 +201,8 @@ std::unique_ptr<BasicTracingConfiguration> ConfigureBasicTracing(
                          std::move(resolved).status()),
           budget),
       failed_exports);
-  auto processor =
-      std::make_unique<opentelemetry::sdk::trace::BatchSpanProcessor>(
-          std::move(exporter), processor_options);
+  auto processor = otel_internal::MakeCountingBatchSpanProcessor(
+      std::move(exporter), processor_options, metrics_options);
   auto provider = std::make_shared<opentelemetry::sdk::trace::TracerProvider>(
       std::move(processor), resource, std::move(sampler));
   auto handle = std::make_unique<BasicTracingConfigurationImpl>(

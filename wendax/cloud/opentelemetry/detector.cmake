@@ -2,6 +2,7 @@
 target_sources(wendax_otel_export PRIVATE
   basic_tracing.cc
   internal/batch_span_processor_options.cc
+  internal/counting_batch_span_processor.cc
   internal/resource_detector_impl.cc
   internal/shutdown_budget.cc
   resource_detector.cc)
@@ -23,6 +24,10 @@ wendax_test(resource_detector_impl_test
 wendax_test(resource_detector_test
   SOURCES resource_detector_test.cc
   DEPS wendax_otel_export wendax_cloud_testing_util PkgConfig::HTTPLIB)
+wendax_test(counting_batch_span_processor_test
+  SOURCES internal/counting_batch_span_processor_test.cc
+  DEPS wendax_otel_export opentelemetry-cpp::metrics
+    opentelemetry-cpp::in_memory_metric_exporter)
 wendax_test(batch_span_processor_options_test
   SOURCES internal/batch_span_processor_options_test.cc
   DEPS wendax_otel_export wendax_cloud_testing_util)

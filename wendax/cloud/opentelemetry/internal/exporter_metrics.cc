@@ -10,8 +10,8 @@
 #include "absl/functional/function_ref.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
-#include "absl/strings/strip.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/strip.h"
 #include "opentelemetry/common/key_value_iterable_view.h"
 #include "opentelemetry/context/context.h"
 #include "opentelemetry/metrics/meter.h"
@@ -52,6 +52,7 @@ struct Instruments {
   std::array<nostd::unique_ptr<metrics_api::UpDownCounter<std::int64_t>>, 2>
       inflight;
   nostd::unique_ptr<metrics_api::Histogram<double>> duration;
+  nostd::unique_ptr<metrics_api::Counter<std::uint64_t>> processed;
 };
 
 std::shared_ptr<Instruments const> MakeInstruments(
@@ -81,6 +82,11 @@ std::shared_ptr<Instruments const> MakeInstruments(
   i->duration = m.CreateDoubleHistogram(
       "otel.sdk.exporter.operation.duration",
       "The duration of exporting a batch of telemetry records.", "s");
+  i->processed = m.CreateUInt64Counter(
+      "otel.sdk.processor.span.processed",
+      "The number of spans for which the processing has finished, either "
+      "successful or failed",
+      "{span}");
   i->meter = std::move(meter);
   return i;
 }
@@ -125,6 +131,53 @@ bool IsNoop(metrics_api::MeterProvider* provider) {
   return dynamic_cast<metrics_api::NoopMeterProvider*>(provider) != nullptr;
 }
 
+nostd::string_view View(absl::string_view s) { return {s.data(), s.size()}; }
+
+// Calls `f` with a component's attributes: its type and name, the server
+// when there is one, and `error_type` when it is not empty.
+void WithAttributes(std::string const& type, std::string const& name,
+                    ServerAddress const& server, absl::string_view error_type,
+                    absl::FunctionRef<void(AttributeView const&)> f) {
+  std::array<Attribute, 5> a;
+  std::size_t n = 0;
+  a[n++] = {"otel.component.type", View(type)};
+  a[n++] = {"otel.component.name", View(name)};
+  if (!server.address.empty()) {
+    a[n++] = {"server.address", View(server.address)};
+    if (server.port >= 0) a[n++] = {"server.port", server.port};
+  }
+  if (!error_type.empty()) a[n++] = {"error.type", View(error_type)};
+  f(AttributeView(nostd::span<Attribute const>(a.data(), n)));
+}
+
+// The provider that one export records into, held until it ends, and its
+// instruments; both null when nothing is recorded.
+struct Target {
+  nostd::shared_ptr<metrics_api::MeterProvider> provider;
+  std::shared_ptr<Instruments const> instruments;
+};
+
+// The provider given as an option (`has_provider`), or else the global one.
+Target Resolve(bool has_provider,
+               std::weak_ptr<metrics_api::MeterProvider> const& given) {
+  Target t;
+  if (has_provider) {
+    // A provider that is gone (or going: it may be exporting its last
+    // collection through the exporter that reports to it) records nothing.
+    auto p = given.lock();
+    if (!p) return t;
+    t.provider = nostd::shared_ptr<metrics_api::MeterProvider>(std::move(p));
+  } else {
+    t.provider = metrics_api::Provider::GetMeterProvider();
+    // Until the application installs a provider there is nothing to do.
+    if (!t.provider || IsNoop(t.provider.get())) return Target{};
+  }
+  auto meter = t.provider->GetMeter(kExporterMetricsScope, LibraryVersion());
+  if (!meter) return Target{};
+  t.instruments = InstrumentsOf(std::move(meter));
+  return t;
+}
+
 }  // namespace
 
 ServerAddress ParseServerAddress(absl::string_view endpoint) {
@@ -167,36 +220,17 @@ ServerAddress ParseServerAddress(absl::string_view endpoint) {
   return result;
 }
 
-// What an operation records into, held for the export's duration: the
-// provider is kept alive until the operation ends.
+// What an operation records into, held for the export's duration.
 struct ExporterMetrics::Operation::Recorder {
-  nostd::shared_ptr<metrics_api::MeterProvider> provider;
-  std::shared_ptr<Instruments const> instruments;
+  Target target;
   ExporterMetrics const* metrics;
   std::size_t index;
 
-  // The exporter's attributes, with `error_type` when it is not empty.
   void WithAttributes(absl::string_view error_type,
                       absl::FunctionRef<void(AttributeView const&)> f) const {
-    std::array<Attribute, 5> a;
-    std::size_t n = 0;
-    a[n++] = {"otel.component.type",
-              nostd::string_view(metrics->component_type_.data(),
-                                 metrics->component_type_.size())};
-    a[n++] = {"otel.component.name",
-              nostd::string_view(metrics->component_name_.data(),
-                                 metrics->component_name_.size())};
-    a[n++] = {"server.address",
-              nostd::string_view(metrics->server_.address.data(),
-                                 metrics->server_.address.size())};
-    if (metrics->server_.port >= 0) {
-      a[n++] = {"server.port", metrics->server_.port};
-    }
-    if (!error_type.empty()) {
-      a[n++] = {"error.type",
-                nostd::string_view(error_type.data(), error_type.size())};
-    }
-    f(AttributeView(nostd::span<Attribute const>(a.data(), n)));
+    otel_internal::WithAttributes(metrics->component_type_,
+                                  metrics->component_name_, metrics->server_,
+                                  error_type, f);
   }
 };
 
@@ -213,26 +247,14 @@ ExporterMetrics::ExporterMetrics(ExportedItem item,
       provider_(options.get<otel::ExporterMeterProviderOption>()) {}
 
 ExporterMetrics::Operation ExporterMetrics::Start(std::size_t items) const {
-  nostd::shared_ptr<metrics_api::MeterProvider> provider;
-  if (has_provider_) {
-    // A provider that is gone (or going: it may be exporting its last
-    // collection through this exporter) records nothing.
-    auto given = provider_.lock();
-    if (!given) return Operation(nullptr, items);
-    provider = nostd::shared_ptr<metrics_api::MeterProvider>(std::move(given));
-  } else {
-    provider = metrics_api::Provider::GetMeterProvider();
-    // Until the application installs a provider there is nothing to do.
-    if (!provider || IsNoop(provider.get())) return Operation(nullptr, items);
-  }
-  auto meter = provider->GetMeter(kExporterMetricsScope, LibraryVersion());
-  if (!meter) return Operation(nullptr, items);
+  auto target = Resolve(has_provider_, provider_);
+  if (!target.instruments) return Operation(nullptr, items);
   auto recorder = std::make_unique<Operation::Recorder>();
-  recorder->instruments = InstrumentsOf(std::move(meter));
-  recorder->provider = std::move(provider);
+  recorder->target = std::move(target);
   recorder->metrics = this;
   recorder->index = static_cast<std::size_t>(item_);
-  auto const& inflight = recorder->instruments->inflight[recorder->index];
+  auto const& inflight =
+      recorder->target.instruments->inflight[recorder->index];
   if (inflight && items != 0) {
     recorder->WithAttributes({}, [&](AttributeView const& attributes) {
       inflight->Add(static_cast<std::int64_t>(items), attributes,
@@ -261,14 +283,14 @@ ExporterMetrics::Operation::~Operation() {
   if (!recorder_) return;
   if (left_ != 0) Count(left_, kErrorOther);
   auto const& r = *recorder_;
-  auto const& inflight = r.instruments->inflight[r.index];
+  auto const& inflight = r.target.instruments->inflight[r.index];
   if (inflight && items_ != 0) {
     r.WithAttributes({}, [&](AttributeView const& attributes) {
       inflight->Add(-static_cast<std::int64_t>(items_), attributes,
                     opentelemetry::context::Context{});
     });
   }
-  if (auto const& duration = r.instruments->duration) {
+  if (auto const& duration = r.target.instruments->duration) {
     auto const seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_)
             .count();
@@ -303,12 +325,38 @@ void ExporterMetrics::Operation::Count(std::size_t n,
   }
   if (n == 0) return;
   auto const& r = *recorder_;
-  auto const& exported = r.instruments->exported[r.index];
+  auto const& exported = r.target.instruments->exported[r.index];
   if (!exported) return;
   r.WithAttributes(error_type, [&](AttributeView const& attributes) {
     exported->Add(static_cast<std::uint64_t>(n), attributes,
                   opentelemetry::context::Context{});
   });
+}
+
+ProcessorMetrics::ProcessorMetrics(absl::string_view component_type,
+                                   Options const& options)
+    : component_type_(component_type),
+      component_name_(UniqueComponentName(component_type)),
+      has_provider_(options.has<otel::ExporterMeterProviderOption>()),
+      provider_(options.get<otel::ExporterMeterProviderOption>()) {}
+
+void ProcessorMetrics::Processed(std::size_t succeeded, std::size_t failed,
+                                 absl::string_view error_type) const {
+  if (succeeded == 0 && failed == 0) return;
+  auto const target = Resolve(has_provider_, provider_);
+  if (!target.instruments || !target.instruments->processed) return;
+  auto const& processed = target.instruments->processed;
+  auto const record = [&](std::size_t n, absl::string_view type) {
+    if (n == 0) return;
+    WithAttributes(component_type_, component_name_, ServerAddress{}, type,
+                   [&](AttributeView const& attributes) {
+                     processed->Add(static_cast<std::uint64_t>(n), attributes,
+                                    opentelemetry::context::Context{});
+                   });
+  };
+  record(succeeded, {});
+  record(failed,
+         error_type.empty() ? absl::string_view(kErrorOther) : error_type);
 }
 
 }  // namespace otel_internal

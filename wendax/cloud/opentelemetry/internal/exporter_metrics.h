@@ -118,6 +118,26 @@ class ExporterMetrics {
   std::weak_ptr<opentelemetry::metrics::MeterProvider> provider_;
 };
 
+// The metric of a span processor, `otel.sdk.processor.span.processed`: the
+// spans it handed to its exporter and those it lost. Recorded into the same
+// provider as the exporters' metrics.
+class ProcessorMetrics {
+ public:
+  ProcessorMetrics(absl::string_view component_type, Options const& options);
+
+  // `succeeded` spans handed on, and `failed` ones lost for `error_type`.
+  void Processed(std::size_t succeeded, std::size_t failed = 0,
+                 absl::string_view error_type = {}) const;
+
+  std::string const& component_name() const { return component_name_; }
+
+ private:
+  std::string component_type_;
+  std::string component_name_;
+  bool has_provider_;
+  std::weak_ptr<opentelemetry::metrics::MeterProvider> provider_;
+};
+
 }  // namespace otel_internal
 WENDAX_CLOUD_INLINE_NAMESPACE_END
 }  // namespace cloud
