@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Runs the quickstart against the local emulator and prints what the emulator
-# received. `tools/dev demo` calls it inside the build environment with the
+# received. The emulator serves TLS with a certificate of its own and refuses
+# calls without an access token, so the quickstart takes the path it takes on
+# the platform: default credentials (a token from the metadata server) over
+# TLS, with no credential code. `tools/dev demo` calls it inside the build environment with the
 # build directory that holds both programs. Nothing is left running: the
 # emulator is stopped on every way out.
 set -euo pipefail
@@ -25,7 +28,8 @@ trap stop_emulator EXIT
 
 # Ports are chosen free at run time; the emulator writes the environment that
 # points an application at it once it listens.
-"$emulator" --project="$project" --env-file="$out/env" \
+"$emulator" --project="$project" --tls --require-auth \
+  --cert-file="$out/emulator-ca.pem" --env-file="$out/env" \
   --jsonl="$out/received.jsonl" >"$out/emulator.log" 2>&1 &
 emulator_pid=$!
 for _ in $(seq 200); do
@@ -39,11 +43,14 @@ for _ in $(seq 200); do
 done
 [[ -f $out/env ]] || { echo "demo: the emulator did not start in 10 s" >&2; exit 1; }
 
+# Settings of the caller's shell that would take the quickstart off the
+# default path.
+unset WENDAX_PLAINTEXT WENDAX_APPLICATION_CREDENTIALS
 set -a
 # shellcheck disable=SC1091
 . "$out/env"
 set +a
-echo "== wendax-emulator: gRPC $WENDAX_TRACE_ENDPOINT, metadata server $WENDAX_METADATA_HOST (hosting vm)"
+echo "== wendax-emulator: gRPC over TLS $WENDAX_TRACE_ENDPOINT (access tokens required), metadata server $WENDAX_METADATA_HOST (hosting vm)"
 echo "== quickstart (WENDAX_PROJECT=$project)"
 status=0
 start=$(date +%s%N)

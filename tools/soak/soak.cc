@@ -96,6 +96,9 @@ struct Scenario {
   bool bursts = false;  // UNAVAILABLE for a few requests every few seconds
   BadSpan bad = BadSpan::kNone;
   bool nothing_lost = false;  // what the libraries promise for it
+  // Above zero: the emulator serves TLS and requires access tokens that live
+  // this long; the application uses its default credentials.
+  std::chrono::seconds token_lifetime{0};
 };
 
 std::vector<Scenario> Scenarios() {
@@ -119,6 +122,12 @@ std::vector<Scenario> Scenarios() {
        false},
       {"invalid-utf8-1-per-1000", {}, false, BadSpan::kInvalidUtf8, true},
       {"5mb-status-1-per-1000", {}, false, BadSpan::kHugeStatus, true},
+      {"tokens-living-2s",
+       {},
+       false,
+       BadSpan::kNone,
+       true,
+       std::chrono::seconds(2)},
   };
 }
 
@@ -142,6 +151,9 @@ struct Result {
   std::int64_t metric_shutdown_ms = 0;
   std::int64_t bound_ms = 0;
   std::int64_t export_bound_ms = 0;
+  std::int64_t token_fetches = 0;
+  std::int64_t calls_refused = 0;  // UNAUTHENTICATED
+  std::int64_t run_ms = 0;
   bool nothing_lost = false;
 
   std::string Encode() const {
@@ -156,7 +168,8 @@ struct Result {
         " metric_export_ms=", metric_export_ms,
         " metric_flush_ms=", metric_flush_ms,
         " metric_shutdown_ms=", metric_shutdown_ms, " bound_ms=", bound_ms,
-        " export_bound_ms=", export_bound_ms,
+        " export_bound_ms=", export_bound_ms, " token_fetches=", token_fetches,
+        " calls_refused=", calls_refused, " run_ms=", run_ms,
         " nothing_lost=", nothing_lost ? 1 : 0);
   }
 
@@ -189,6 +202,9 @@ struct Result {
               number("metric_shutdown_ms", r.metric_shutdown_ms) &&
               number("bound_ms", r.bound_ms) &&
               number("export_bound_ms", r.export_bound_ms) &&
+              number("token_fetches", r.token_fetches) &&
+              number("calls_refused", r.calls_refused) &&
+              number("run_ms", r.run_ms) &&
               number("nothing_lost", nothing_lost);
     r.nothing_lost = nothing_lost != 0;
     if (!ok) return std::nullopt;
@@ -211,6 +227,7 @@ struct Result {
     if (metric_export_ms > export_bound_ms) {
       v.push_back("metric export too long");
     }
+    if (calls_refused > 0) v.push_back("calls refused as UNAUTHENTICATED");
     return v;
   }
 };
@@ -400,6 +417,10 @@ Result RunScenario(Scenario const& scenario, Settings const& settings) {
   emulator::EmulatorConfig config;
   config.project_id = kProject;
   config.faults = scenario.faults;
+  auto const tokens = scenario.token_lifetime.count() > 0;
+  config.tls = tokens;
+  config.require_auth = tokens;
+  if (tokens) config.token_lifetime = scenario.token_lifetime;
   auto started = emulator::Emulator::Start(config);
   if (!started) {
     std::cerr << "cannot start the emulator: " << started.status() << "\n";
@@ -409,9 +430,17 @@ Result RunScenario(Scenario const& scenario, Settings const& settings) {
   for (auto const& [name, value] : emu->ApplicationEnvironment()) {
     SetEnv(name.c_str(), value);
   }
-
+  // With tokens, the credentials are the default ones, found from the
+  // environment (the metadata server and the emulator's certificate).
+  if (tokens) {
+    SetEnv("WENDAX_PLAINTEXT", std::nullopt);
+    SetEnv("WENDAX_APPLICATION_CREDENTIALS", std::nullopt);
+  }
   auto const options =
-      ServiceOptions(emu->grpc_endpoint(), settings.call_timeout);
+      tokens ? wendax::cloud::Options{}
+                   .set<wendax::cloud::EndpointOption>(emu->grpc_endpoint())
+                   .set<wendax::cloud::CallTimeoutOption>(settings.call_timeout)
+             : ServiceOptions(emu->grpc_endpoint(), settings.call_timeout);
   auto tracing = wendax::cloud::otel::ConfigureBasicTracing(
       wendax::cloud::Project(kProject), options);
   // No reference of our own: the provider must go when the handle does, so
@@ -422,9 +451,12 @@ Result RunScenario(Scenario const& scenario, Settings const& settings) {
 
   MetricExports metrics;
   auto counting = std::make_unique<emulator::ObservedMetricExporter>(
-      wendax::cloud::otel::MakeMonitoringExporter(
-          wendax::cloud::Project(kProject),
-          wendax::cloud::monitoring_v3::MakeMetricServiceConnection(options)),
+      tokens ? wendax::cloud::otel::MakeMonitoringExporter(
+                   wendax::cloud::Project(kProject), options)
+             : wendax::cloud::otel::MakeMonitoringExporter(
+                   wendax::cloud::Project(kProject),
+                   wendax::cloud::monitoring_v3::MakeMetricServiceConnection(
+                       options)),
       [&metrics](metrics_sdk::ResourceMetrics const& data, ExportResult result,
                  Clock::duration elapsed) {
         metrics.Observe(data, result, elapsed);
@@ -481,6 +513,7 @@ Result RunScenario(Scenario const& scenario, Settings const& settings) {
     });
   }
 
+  auto const run_start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(settings.seconds));
   stop.Stop();
   for (auto& t : threads) t.join();
@@ -493,6 +526,7 @@ Result RunScenario(Scenario const& scenario, Settings const& settings) {
   start = Clock::now();
   meter_provider->Shutdown(flush_timeout);
   result.metric_shutdown_ms = Millis(Clock::now() - start);
+  result.run_ms = Millis(Clock::now() - run_start);
 
   auto const recording = emu->recorder().Snapshot();
   result.spans_produced = spans.load();
@@ -508,6 +542,9 @@ Result RunScenario(Scenario const& scenario, Settings const& settings) {
   result.metric_export_ms = metrics.longest_ms.load();
   result.trace_flush_ms = trace_flush_ms.load();
   result.metric_flush_ms = metric_flush_ms.load();
+  auto const counts = emu->auth().counts();
+  result.token_fetches = counts.metadata_tokens + counts.assertion_tokens;
+  result.calls_refused = counts.calls_refused;
   meter_provider.reset();
   emu->Shutdown();
   wendax::cloud::LogSink::Instance().ClearBackends();
@@ -610,6 +647,15 @@ void PrintTable(std::vector<Result> const& results, Settings const& settings) {
                "them); DROPPED: the rest of the spans, left out by the SDK's "
                "queue; PEAK RSS: the whole process, the emulator's record of "
                "recent requests included.\n";
+  for (auto const& r : results) {
+    if (r.token_fetches == 0) continue;
+    std::cout << absl::StrFormat(
+        "%s: %d token fetches in %s (%.1f per minute), %d calls refused\n",
+        r.scenario, r.token_fetches, Seconds(r.run_ms),
+        static_cast<double>(r.token_fetches) * 60000.0 /
+            static_cast<double>(std::max<std::int64_t>(r.run_ms, 1)),
+        r.calls_refused);
+  }
 }
 
 bool ParseInt(absl::string_view arg, absl::string_view name, int& out) {
