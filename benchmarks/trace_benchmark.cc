@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 #include "absl/strings/str_cat.h"
@@ -411,6 +412,71 @@ void BM_ExportBatchFloor(benchmark::State& state) {
   SetSpans(state, kBatchSize);
 }
 
+// An int64 array attribute of ten million elements, far beyond the 256-byte
+// value limit: "ours" sets it on a recordable, "floor" stores the value
+// that results (prepared once). The cost must follow the limit, not the
+// array: the application's thread pays it.
+constexpr std::size_t kHugeArraySize = 10000000;
+
+std::vector<std::int64_t> const& HugeArray() {
+  static auto const* const kValues = [] {
+    auto* v = new std::vector<std::int64_t>(kHugeArraySize);
+    for (std::size_t i = 0; i != v->size(); ++i) {
+      (*v)[i] = static_cast<std::int64_t>(i * 2654435761U) - 1000000000;
+    }
+    return v;
+  }();
+  return *kValues;
+}
+
+// The stored value of the huge array, from its whole rendering.
+v2::AttributeValue HugeArrayValue() {
+  std::string whole = "[";
+  for (auto v : HugeArray()) absl::StrAppend(&whole, v, ", ");
+  whole.resize(whole.size() - 2);
+  whole.push_back(']');
+  v2::AttributeValue value;
+  SetString(value, std::string_view(whole).substr(0, 256));
+  value.mutable_string_value()->set_truncated_byte_count(
+      static_cast<std::int32_t>(whole.size() - 256));
+  return value;
+}
+
+void BM_HugeArrayAttributeOurs(benchmark::State& state) {
+  auto const& values = HugeArray();
+  nostd::span<std::int64_t const> const array(values.data(), values.size());
+  auto exporter = ::wendax::cloud::otel_internal::MakeTraceExporter(
+      Project(kProjectId), std::make_shared<SerializingConnection>());
+  {
+    auto r = exporter->MakeRecordable();
+    r->SetAttribute("huge", array);
+    auto span =
+        std::move(static_cast<::wendax::cloud::otel_internal::Recordable&>(*r))
+            .release_proto();
+    if (!google::protobuf::util::MessageDifferencer::Equals(
+            span->attributes().attribute_map().at("huge"), HugeArrayValue())) {
+      state.SkipWithError("our value differs from the floor's");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    auto r = exporter->MakeRecordable();
+    r->SetAttribute("huge", array);
+    benchmark::DoNotOptimize(r.get());
+  }
+  SetSpans(state, 1);
+}
+
+void BM_HugeArrayAttributeFloor(benchmark::State& state) {
+  auto const value = HugeArrayValue();
+  for (auto _ : state) {
+    v2::Span span;
+    (*span.mutable_attributes()->mutable_attribute_map())["huge"] = value;
+    benchmark::DoNotOptimize(span);
+  }
+  SetSpans(state, 1);
+}
+
 BENCHMARK(BM_ChildSpanOurs)->Name("trace/child_span/ours");
 BENCHMARK(BM_ChildSpanFloor)->Name("trace/child_span/floor");
 BENCHMARK(BM_RootSpanOurs)->Name("trace/root_span/ours");
@@ -421,5 +487,7 @@ BENCHMARK(BM_ExportBatchMeteredOurs)->Name("trace/export_512_metered/ours");
 BENCHMARK(BM_ExportBatchMeteredFloor)->Name("trace/export_512_metered/floor");
 BENCHMARK(BM_SelfMetricsOurs)->Name("trace/self_metrics_per_export/ours");
 BENCHMARK(BM_SelfMetricsFloor)->Name("trace/self_metrics_per_export/floor");
+BENCHMARK(BM_HugeArrayAttributeOurs)->Name("trace/huge_array_attribute/ours");
+BENCHMARK(BM_HugeArrayAttributeFloor)->Name("trace/huge_array_attribute/floor");
 
 }  // namespace

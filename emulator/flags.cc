@@ -3,6 +3,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "wendax/cloud/internal/getenv.h"
 
 namespace wendax {
 namespace cloud {
@@ -39,6 +40,12 @@ StatusOr<bool> ParseSwitch(std::string const& name, std::string const& value) {
 StatusOr<CommandLine> ParseCommandLine(std::vector<std::string> const& args) {
   CommandLine cl;
   auto& config = cl.config;
+  // The application's own project, so that the metadata server names the
+  // project its data is written to.
+  if (auto project = internal::GetEnv("WENDAX_PROJECT");
+      project && !project->empty()) {
+    config.project_id = *std::move(project);
+  }
   for (auto a = args.begin(); a != args.end(); ++a) {
     auto const& arg = *a;
     if (arg == "--help" || arg == "-h") {
@@ -131,7 +138,8 @@ SIGINT or SIGTERM (and on SIGUSR1 or GET /emulator/summary while it runs).
   --http-port=N          port of the metadata server (default: any free port)
   --hosting=PRODUCT      vm, cluster, serverless, web or none (default vm);
                          none answers metadata requests with 404
-  --project=ID           project id in the metadata (default emulated-project)
+  --project=ID           project id in the metadata (default: WENDAX_PROJECT
+                         when set, else emulated-project)
   --fail=SCOPE:CODE[:N]  answer the next N requests (default 1, * for all)
                          with CODE, e.g. --fail=metrics:INVALID_ARGUMENT:1
   --delay=SCOPE:MS[:N]   answer the next N requests (default all) MS late

@@ -1,5 +1,9 @@
 #include "emulator/flags.h"
 #include <gmock/gmock.h>
+#include <optional>
+#include <string>
+#include <vector>
+#include "wendax/cloud/testing_util/scoped_environment.h"
 #include "wendax/cloud/testing_util/status_matchers.h"
 
 namespace wendax {
@@ -9,9 +13,11 @@ namespace emulator {
 namespace {
 
 using ::testing::HasSubstr;
+using ::wendax::cloud::testing_util::ScopedEnvironment;
 using ::wendax::cloud::testing_util::StatusIs;
 
 TEST(Flags, DefaultsWithoutArguments) {
+  ScopedEnvironment project("WENDAX_PROJECT", std::nullopt);
   auto cl = ParseCommandLine({});
   ASSERT_TRUE(cl.ok()) << cl.status();
   EXPECT_EQ(cl->config.host, "127.0.0.1");
@@ -23,6 +29,28 @@ TEST(Flags, DefaultsWithoutArguments) {
   EXPECT_TRUE(cl->config.json_lines_path.empty());
   EXPECT_TRUE(cl->env_file.empty());
   EXPECT_FALSE(cl->help);
+}
+
+// The metadata server names the application's project: --project, else
+// WENDAX_PROJECT, else the emulator's own.
+TEST(Flags, ProjectFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> env;
+    std::vector<std::string> args;
+    std::string expected;
+  } const cases[] = {
+      {std::nullopt, {}, "emulated-project"},
+      {"", {}, "emulated-project"},
+      {"my-project", {}, "my-project"},
+      {"my-project", {"--project=flag-project"}, "flag-project"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.env.value_or("<unset>"));
+    ScopedEnvironment project("WENDAX_PROJECT", c.env);
+    auto cl = ParseCommandLine(c.args);
+    ASSERT_TRUE(cl.ok()) << cl.status();
+    EXPECT_EQ(cl->config.project_id, c.expected);
+  }
 }
 
 TEST(Flags, EveryFlag) {

@@ -6,10 +6,13 @@
 // reported as dropped, hold only valid UTF-8, keep every limit of the tracing
 // service (key and text lengths, attributes, events and links per span),
 // account for everything it left out, and keep its first and last events.
+// Array attributes far beyond the value limit are cut like their whole
+// rendering.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <opentelemetry/sdk/instrumentationscope/instrumentation_scope.h>
 #include <opentelemetry/sdk/resource/resource.h>
 #include <opentelemetry/trace/span_context.h>
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +21,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
+#include "absl/strings/str_cat.h"
 #include "fuzz/fuzz_attributes.h"
 #include "fuzz/fuzz_checks.h"
 #include "wendax/cloud/common_options.h"
@@ -147,12 +152,84 @@ void FuzzAttributeLimit(FuzzedDataProvider& in) {
   wendax::fuzz::CheckAcceptedByParser(attributes);
 }
 
+// The whole rendering of `pattern` repeated `repeats` times, as the length
+// of that rendering and its first `prefix` bytes or more, built from the
+// elements' plain text.
+struct Rendering {
+  std::size_t size = 0;
+  std::string prefix;
+};
+template <typename T>
+Rendering RenderRepeated(std::vector<T> const& pattern, std::size_t repeats,
+                         std::size_t prefix) {
+  bool const text = std::is_same_v<T, std::string>;
+  std::vector<std::string> elements;
+  for (auto const& e : pattern) elements.push_back(absl::StrCat(e));
+  std::size_t pattern_size = 0;
+  for (auto const& e : elements) pattern_size += e.size();
+  auto const n = pattern.size() * repeats;
+  std::string_view const sep = text ? "\", \"" : ", ";
+  Rendering r;
+  if (n == 0) {
+    r.size = 2;
+    r.prefix = "[]";
+    return r;
+  }
+  r.size = (text ? 4 : 2) + pattern_size * repeats + sep.size() * (n - 1);
+  r.prefix = text ? "[\"" : "[";
+  for (std::size_t i = 0; i != n && r.prefix.size() < prefix; ++i) {
+    if (i != 0) r.prefix.append(sep);
+    r.prefix.append(elements[i % elements.size()]);
+  }
+  if (r.prefix.size() < prefix) r.prefix.append(text ? "\"]" : "]");
+  return r;
+}
+
+// An array far larger than the value limit (up to ten million elements, a
+// fuzzed pattern repeated) is stored as the cut of its whole rendering, with
+// the count of every byte cut off, while only the kept part is rendered.
+template <typename T, typename View>
+void FuzzHugeArray(FuzzedDataProvider& in, std::size_t max_elements) {
+  auto const pattern = wendax::fuzz::ConsumeVector<T>(in);
+  auto const repeats =
+      pattern.empty()
+          ? 1
+          : in.ConsumeIntegralInRange<std::size_t>(
+                1, (std::max)(std::size_t{1}, max_elements / pattern.size()));
+  std::vector<View> values;
+  values.reserve(pattern.size() * repeats);
+  for (std::size_t i = 0; i != repeats; ++i) {
+    for (auto const& e : pattern) values.emplace_back(e);
+  }
+  v2::Span::Attributes attributes;
+  otel_internal::AddAttribute(
+      attributes, "huge",
+      opentelemetry::nostd::span<View const>(values.data(), values.size()), 32);
+  auto const& stored = attributes.attribute_map().at("huge").string_value();
+
+  // More than the limit plus the longest UTF-8 sequence decides the cut.
+  auto const whole =
+      RenderRepeated(pattern, repeats, otel_internal::kAttributeValueLimit + 8);
+  v2::TruncatableString expected;
+  otel_internal::SetTruncatableString(expected, whole.prefix,
+                                      otel_internal::kAttributeValueLimit);
+  auto const kept = whole.prefix.size() -
+                    static_cast<std::size_t>(expected.truncated_byte_count());
+  FUZZ_CHECK(stored.value() == expected.value())
+      << values.size() << " elements: \"" << Escaped(stored.value())
+      << "\", expected \"" << Escaped(expected.value()) << "\"";
+  FUZZ_CHECK(static_cast<std::size_t>(stored.truncated_byte_count()) ==
+             whole.size - kept)
+      << values.size() << " elements: " << stored.truncated_byte_count()
+      << " bytes cut, expected " << whole.size - kept;
+}
+
 // Records one span with arbitrary calls until the input says the span is
 // done (or runs out).
 void Record(FuzzedDataProvider& in, otel_internal::Recordable& recordable,
             Offered& offered, std::uint8_t index) {
   while (in.remaining_bytes() != 0) {
-    switch (in.ConsumeIntegralInRange(0, 13)) {
+    switch (in.ConsumeIntegralInRange(0, 14)) {
       case 0: {
         auto const ids = ConsumeIds(in, index);
         std::uint8_t parent[trace_api::SpanId::kSize] = {};
@@ -227,6 +304,14 @@ void Record(FuzzedDataProvider& in, otel_internal::Recordable& recordable,
       }
       case 12:
         FuzzAttributeLimit(in);
+        break;
+      case 13:
+        if (in.ConsumeBool()) {
+          FuzzHugeArray<std::int64_t, std::int64_t>(in, 10000000);
+        } else {
+          FuzzHugeArray<std::string, opentelemetry::nostd::string_view>(
+              in, 1000000);
+        }
         break;
       default:
         return;  // the next span of the batch

@@ -1,9 +1,12 @@
+// The process-wide log sink, its std::clog backend and the log statement.
 #include "wendax/cloud/log.h"
 #include <cstdlib>
 #include <ctime>
 #include <iomanip>
 #include <iostream>
 #include <vector>
+#include "absl/strings/escaping.h"
+#include "wendax/cloud/internal/getenv.h"
 
 namespace wendax {
 namespace cloud {
@@ -55,23 +58,39 @@ std::ostream& operator<<(std::ostream& os, LogRecord const& rhs) {
 
 LogSink::LogSink() = default;
 
+LogSink::LogSink(std::optional<std::string> const& enable_clog) {
+  if (!enable_clog || enable_clog->empty() || *enable_clog == "0") return;
+  if (*enable_clog == "1") {
+    clog_id_ = AddBackend(std::make_shared<StdClogBackend>(Severity::kDebug));
+    return;
+  }
+  pending_warning_ = "WENDAX_CLOUD_ENABLE_CLOG=\"" +
+                     absl::CHexEscape(*enable_clog) +
+                     "\" is ignored: only 1 prints the records on std::clog "
+                     "(0 or empty: not printed)";
+}
+
 LogSink& LogSink::Instance() {
-  static auto* const kInstance = [] {
-    auto* sink = new LogSink;
-    if (std::getenv("WENDAX_CLOUD_ENABLE_CLOG") != nullptr) {
-      sink->clog_id_ =
-          sink->AddBackend(std::make_shared<StdClogBackend>(Severity::kDebug));
-    }
-    return sink;
-  }();
+  static auto* const kInstance =
+      new LogSink(internal::GetEnv("WENDAX_CLOUD_ENABLE_CLOG"));
   return *kInstance;
 }
 
 LogSink::BackendId LogSink::AddBackend(std::shared_ptr<LogBackend> backend) {
-  std::lock_guard<std::mutex> lk(mu_);
-  auto const id = ++next_id_;
-  backends_.emplace(id, std::move(backend));
-  empty_.store(false, std::memory_order_release);
+  BackendId id;
+  std::string pending;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    id = ++next_id_;
+    backends_.emplace(id, std::move(backend));
+    empty_.store(false, std::memory_order_release);
+    pending.swap(pending_warning_);
+  }
+  if (!pending.empty()) {
+    Log(LogRecord{Severity::kWarning, __func__, __FILE__, __LINE__,
+                  std::this_thread::get_id(), std::chrono::system_clock::now(),
+                  std::move(pending)});
+  }
   return id;
 }
 

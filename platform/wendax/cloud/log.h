@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,11 +63,17 @@ class LogSink {
  public:
   using BackendId = long;
 
-  // The process-wide sink. Backends may be added with the environment
-  // variable WENDAX_CLOUD_ENABLE_CLOG (any value) at first use.
+  // The process-wide sink, made at first use with the value of the
+  // environment variable WENDAX_CLOUD_ENABLE_CLOG.
   static LogSink& Instance();
 
   LogSink();
+  // A sink whose std::clog printer is switched by `enable_clog`, the value of
+  // WENDAX_CLOUD_ENABLE_CLOG: "1" switches it on; unset, empty and "0" leave
+  // it off. Any other value leaves it off and is refused with one warning
+  // (the value escaped), logged when the first backend is added: until then
+  // it would reach no one.
+  explicit LogSink(std::optional<std::string> const& enable_clog);
 
   bool empty() const { return empty_.load(std::memory_order_acquire); }
   bool is_enabled(Severity severity) const {
@@ -104,6 +111,8 @@ class LogSink {
   BackendId next_id_ = 0;
   BackendId clog_id_ = 0;
   Severity clog_minimum_ = Severity::kDebug;
+  // The warning about a refused WENDAX_CLOUD_ENABLE_CLOG, until logged.
+  std::string pending_warning_;
   std::map<BackendId, std::shared_ptr<LogBackend>> backends_;
 };
 

@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 #include "wendax/cloud/testing_util/scoped_log.h"
@@ -16,6 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::wendax::cloud::testing_util::ScopedLog;
 
 // Counts how often it is formatted, to show when a log statement builds
@@ -52,6 +55,44 @@ class LogTest : public ::testing::Test {
  private:
   Severity saved_minimum_ = Severity::kDebug;
 };
+
+// Only "1" switches the std::clog printer on. Any other value but "0" is
+// refused with one warning, given to the first backend added (a sink with no
+// backend reaches no one), the value shown escaped.
+TEST(LogSinkTest, ClogSwitch) {
+  struct Case {
+    std::optional<std::string> value;
+    bool printer;
+    std::string warning;
+  } const cases[] = {
+      {std::nullopt, false, ""},
+      {"", false, ""},
+      {"0", false, ""},
+      {"1", true, ""},
+      {"true", false, R"(WENDAX_CLOUD_ENABLE_CLOG="true" is ignored)"},
+      {"01", false, R"(WENDAX_CLOUD_ENABLE_CLOG="01" is ignored)"},
+      {"1\r\n[Error] forged\x1b[31m", false,
+       R"(WENDAX_CLOUD_ENABLE_CLOG="1\r\n[Error] forged\x1b[31m" is ignored)"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    LogSink sink(c.value);
+    EXPECT_EQ(sink.BackendCount(), c.printer ? 1 : 0);
+    auto first = std::make_shared<RecordingBackend>();
+    sink.AddBackend(first);
+    auto second = std::make_shared<RecordingBackend>();
+    sink.AddBackend(second);
+    if (c.warning.empty()) {
+      EXPECT_THAT(first->records, IsEmpty());
+    } else {
+      ASSERT_EQ(first->records.size(), 1);
+      EXPECT_EQ(first->records[0].severity, Severity::kWarning);
+      EXPECT_THAT(first->records[0].message, HasSubstr(c.warning));
+      EXPECT_THAT(first->records[0].message, Not(HasSubstr("\n")));
+    }
+    EXPECT_THAT(second->records, IsEmpty());
+  }
+}
 
 TEST_F(LogTest, NothingIsBuiltWithoutBackend) {
   ASSERT_TRUE(LogSink::Instance().empty());

@@ -1,5 +1,12 @@
+// The metadata server's address, from the environment, checked.
 #include "wendax/cloud/internal/wvm_metadata.h"
+#include <cstddef>
+#include <optional>
+#include "absl/strings/ascii.h"
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
 #include "wendax/cloud/internal/getenv.h"
+#include "wendax/cloud/internal/make_status.h"
 
 namespace wendax {
 namespace cloud {
@@ -7,20 +14,140 @@ WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
 namespace internal {
 namespace {
 
-std::string EnvOrDefault(char const* name, char const* default_value) {
+constexpr char kSchemeVariable[] = "WENDAX_METADATA_SCHEME";
+constexpr char kHostVariable[] = "WENDAX_METADATA_HOST";
+
+// The longest host name DNS allows; also bounds what goes into an error.
+constexpr std::size_t kMaxHostLength = 253;
+constexpr std::size_t kMaxLabelLength = 63;
+// Longer than any valid value: a refused value is shown up to this length.
+constexpr std::size_t kMaxShownLength = 300;
+
+// Abseil's string_view is its own type in some builds.
+absl::string_view AsAbsl(std::string_view s) {
+  return absl::string_view(s.data(), s.size());
+}
+
+std::optional<std::string> NonEmptyEnv(char const* name) {
   auto value = GetEnv(name);
-  if (!value || value->empty()) return default_value;
-  return *std::move(value);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+// `source`="value", the value escaped (control characters and bytes above
+// 0x7e as \x.. or \ooo sequences) and cut, so that it is safe in a log line.
+std::string Shown(std::string_view source, std::string_view value) {
+  auto const cut = value.size() > kMaxShownLength;
+  auto const shown = value.substr(0, kMaxShownLength);
+  return absl::StrCat(AsAbsl(source), "=\"", absl::CHexEscape(AsAbsl(shown)),
+                      cut ? "\"... (" : "\"",
+                      cut ? absl::StrCat(value.size(), " bytes)") : "");
+}
+
+bool IsHostNameLabel(std::string_view label) {
+  if (label.empty() || label.size() > kMaxLabelLength) return false;
+  if (label.front() == '-' || label.back() == '-') return false;
+  for (char c : label) {
+    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '-' &&
+        c != '_') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsHostName(std::string_view host) {
+  for (;;) {
+    auto const dot = host.find('.');
+    if (!IsHostNameLabel(host.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    host.remove_prefix(dot + 1);
+  }
+}
+
+// "[...]" with hex digits, ':' and '.' (an embedded IPv4 address) inside.
+bool IsBracketedIpv6(std::string_view host) {
+  if (host.size() < 4 || host.front() != '[' || host.back() != ']') {
+    return false;
+  }
+  auto const inner = host.substr(1, host.size() - 2);
+  if (inner.find(':') == std::string_view::npos) return false;
+  for (char c : inner) {
+    if (!absl::ascii_isxdigit(static_cast<unsigned char>(c)) && c != ':' &&
+        c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  int value = 0;
+  for (char c : port) {
+    if (!absl::ascii_isdigit(static_cast<unsigned char>(c))) return false;
+    value = value * 10 + (c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+bool IsHostAndPort(std::string_view value) {
+  auto host = value;
+  // The port follows the last ':' outside an IPv6 address's brackets.
+  auto const colon = value.rfind(':');
+  if (colon != std::string_view::npos &&
+      (value.front() != '[' || value.rfind(']') < colon)) {
+    if (!IsPort(value.substr(colon + 1))) return false;
+    host = value.substr(0, colon);
+  }
+  if (host.empty() || host.size() > kMaxHostLength) return false;
+  return host.front() == '[' ? IsBracketedIpv6(host) : IsHostName(host);
 }
 
 }  // namespace
 
-std::string WvmMetadataScheme() {
-  return EnvOrDefault("WENDAX_METADATA_SCHEME", "http");
+StatusOr<std::string> WvmMetadataScheme() {
+  auto value = NonEmptyEnv(kSchemeVariable);
+  if (!value) return std::string("http");
+  auto scheme = absl::AsciiStrToLower(*value);
+  if (scheme != "http" && scheme != "https") {
+    return InvalidArgumentError(absl::StrCat(
+        Shown(kSchemeVariable, *value),
+        " is refused: the metadata server is reached with http or https"));
+  }
+  return scheme;
 }
 
-std::string WvmMetadataHostname() {
-  return EnvOrDefault("WENDAX_METADATA_HOST", "metadata.wendax.internal");
+Status ValidateWvmMetadataHost(std::string_view source,
+                               std::string_view value) {
+  if (IsHostAndPort(value)) return Status();
+  return InvalidArgumentError(absl::StrCat(
+      Shown(source, value),
+      " is refused: the metadata server is given as host or host:port (a "
+      "host name, an IPv4 address or a bracketed IPv6 address, port 1 to "
+      "65535)"));
+}
+
+StatusOr<std::string> WvmMetadataHostname() {
+  auto value = NonEmptyEnv(kHostVariable);
+  if (!value) return std::string("metadata.wendax.internal");
+  auto status = ValidateWvmMetadataHost(kHostVariable, *value);
+  if (!status.ok()) return status;
+  return *std::move(value);
+}
+
+StatusOr<std::string> WvmMetadataBaseUrl(std::string_view host,
+                                         std::string_view host_source) {
+  auto scheme = WvmMetadataScheme();
+  if (!scheme) return std::move(scheme).status();
+  if (!host.empty()) {
+    auto status = ValidateWvmMetadataHost(host_source, host);
+    if (!status.ok()) return status;
+    return absl::StrCat(*scheme, "://", AsAbsl(host));
+  }
+  auto hostname = WvmMetadataHostname();
+  if (!hostname) return std::move(hostname).status();
+  return absl::StrCat(*scheme, "://", *hostname);
 }
 
 }  // namespace internal

@@ -1,8 +1,12 @@
+// Span attributes: the tracing service's keys, value rendering and limits.
 #include "wendax/cloud/opentelemetry/internal/attributes.h"
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <limits>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 #include "absl/numeric/bits.h"
@@ -98,6 +102,57 @@ void AppendElement(std::string& out, T v) {
   AppendElement(out, static_cast<Wide>(v));
 }
 
+// The length of what AppendElement() would append, without rendering it
+// (but doubles, whose text only formatting tells).
+constexpr std::uint64_t kPowersOfTen[] = {1U,
+                                          10U,
+                                          100U,
+                                          1000U,
+                                          10000U,
+                                          100000U,
+                                          1000000U,
+                                          10000000U,
+                                          100000000U,
+                                          1000000000U,
+                                          10000000000U,
+                                          100000000000U,
+                                          1000000000000U,
+                                          10000000000000U,
+                                          100000000000000U,
+                                          1000000000000000U,
+                                          10000000000000000U,
+                                          100000000000000000U,
+                                          1000000000000000000U,
+                                          10000000000000000000U};
+std::size_t ElementLength(std::uint64_t v) {
+  if (v == 0) return 1;
+  // floor(log10(2^bits)), then one more digit when v reaches the next power.
+  auto const bits = 64 - absl::countl_zero(v);
+  std::size_t const digits = (static_cast<std::size_t>(bits) * 1233) >> 12;
+  return digits + (v >= kPowersOfTen[digits] ? 1 : 0);
+}
+std::size_t ElementLength(std::int64_t v) {
+  if (v >= 0) return ElementLength(static_cast<std::uint64_t>(v));
+  return 1 + ElementLength(std::uint64_t{0} - static_cast<std::uint64_t>(v));
+}
+std::size_t ElementLength(bool v) { return v ? 4 : 5; }
+std::size_t ElementLength(double v) { return absl::AlphaNum(v).size(); }
+
+template <typename T, typename std::enable_if<std::is_integral<T>::value &&
+                                                  !std::is_same<T, bool>::value,
+                                              int>::type = 0>
+std::size_t ElementLength(T v) {
+  using Wide = typename std::conditional<std::is_signed<T>::value, std::int64_t,
+                                         std::uint64_t>::type;
+  return ElementLength(static_cast<Wide>(v));
+}
+
+// Rendered bytes beyond the limit that the UTF-8 repair and the cut may look
+// at: the longest sequence that can start within the limit ends before
+// limit + 4, and the repair of what lies within the limit depends on nothing
+// further (a repaired text is never shorter than its source).
+constexpr std::size_t kRenderedBeyondLimit = 4;
+
 template <typename T>
 struct IsText : std::false_type {};
 template <>
@@ -143,37 +198,59 @@ class ValueWriter {
                          kAttributeValueLimit);
   }
 
-  // Renders the array straight into the entry's string, then cuts it.
+  // Renders into the entry's string only what the limit can keep, and
+  // counts the length of the whole rendering, so that the work done on the
+  // caller's thread is bounded by the limit rather than by the array: the
+  // rest of the elements are measured, not rendered. The result is the same
+  // as cutting the whole rendering.
   template <typename Container>
   void Array(Container const& v) const {
     auto& target = *entry_.mutable_string_value();
     auto& out = *target.mutable_value();
     out.clear();
+    auto const keep = kAttributeValueLimit + kRenderedBeyondLimit;
+    std::size_t total = 0;
+    // Appends `text` (all of it while there is room, else only what fits).
+    auto const append = [&](std::string_view text) {
+      total += text.size();
+      if (out.size() >= keep) return;
+      out.append(text.data(), (std::min)(text.size(), keep - out.size()));
+    };
     using Element = std::decay_t<decltype(*std::begin(v))>;
     if constexpr (IsText<Element>::value) {
       if (std::begin(v) == std::end(v)) {
-        out.append("[]");
+        append("[]");
       } else {
-        out.append("[\"");
-        char const* sep = "";
+        append("[\"");
+        std::string_view sep;
         for (auto const& e : v) {
-          out.append(sep);
-          out.append(e.data(), e.size());
+          append(sep);
+          append(std::string_view(e.data(), e.size()));
           sep = "\", \"";
         }
-        out.append("\"]");
+        append("\"]");
       }
     } else {
-      out.push_back('[');
-      char const* sep = "";
+      append("[");
+      std::string_view sep;
       for (auto const& e : v) {
-        out.append(sep);
-        AppendElement(out, static_cast<Element>(e));
+        if (out.size() < keep) {
+          auto const before = out.size();
+          out.append(sep.data(), sep.size());
+          AppendElement(out, static_cast<Element>(e));
+          total += out.size() - before;
+        } else {
+          total += sep.size() + ElementLength(static_cast<Element>(e));
+        }
         sep = ", ";
       }
-      out.push_back(']');
+      append("]");
     }
-    TruncateInPlace(target, kAttributeValueLimit);
+    auto const kept = MakeValidUtf8(out, kAttributeValueLimit);
+    // More than 2^31 - 1 bytes cut off are counted as that many.
+    target.set_truncated_byte_count(static_cast<std::int32_t>((std::min)(
+        total - kept,
+        static_cast<std::size_t>((std::numeric_limits<std::int32_t>::max)()))));
   }
 
   v2::AttributeValue& entry_;

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 
 namespace wendax {
 namespace cloud {
@@ -225,6 +228,140 @@ TEST(AddAttribute, RenderedArraysAreRepairedThenCut) {
             "[\"" + fffd + "\", \"" + std::string(247, 's'));
   // Rendered were 2 + 1 + 4 + 300 + 2 bytes, of which 2 + 1 + 4 + 247 kept.
   EXPECT_EQ(stored.string_value().truncated_byte_count(), 55);
+}
+
+// The whole rendering of an array, as the tracing service's rules define it.
+std::string RenderWhole(std::vector<std::string> const& v) {
+  if (v.empty()) return "[]";
+  return "[\"" + absl::StrJoin(v, "\", \"") + "\"]";
+}
+template <typename T>
+std::string RenderWhole(std::vector<T> const& v) {
+  std::vector<std::string> elements;
+  for (T e : v) {
+    if constexpr (std::is_same_v<T, bool>) {
+      elements.push_back(e ? "true" : "false");
+    } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+      elements.push_back(absl::StrCat(static_cast<unsigned>(e)));
+    } else {
+      elements.push_back(absl::StrCat(e));
+    }
+  }
+  return "[" + absl::StrJoin(elements, ", ") + "]";
+}
+
+// Only the part of an array that the limit keeps is rendered; the stored
+// value and the count of cut bytes are those of cutting the whole rendering,
+// for every length around the limit.
+template <typename T>
+void ExpectCutLikeTheWholeRendering(std::vector<T> const& all) {
+  for (std::size_t n = 0; n <= all.size(); ++n) {
+    std::vector<T> const v(all.begin(), all.begin() + n);
+    auto const whole = RenderWhole(v);
+    v2::AttributeValue expected;
+    SetTruncatableString(*expected.mutable_string_value(), whole,
+                         kAttributeValueLimit);
+    auto const stored = Stored(OwnedAttributeValue(v));
+    ASSERT_TRUE(MessageDifferencer::Equals(stored, expected))
+        << n << " elements: " << stored.DebugString() << " expected "
+        << expected.DebugString();
+  }
+}
+
+TEST(AddAttribute, ArraysAreRenderedOnlyAsFarAsTheLimit) {
+  std::vector<std::int64_t> int64s = {
+      0, -1, (std::numeric_limits<std::int64_t>::min)(),
+      (std::numeric_limits<std::int64_t>::max)()};
+  std::vector<std::uint64_t> uint64s = {
+      0, (std::numeric_limits<std::uint64_t>::max)()};
+  // Every number of digits, on both sides of each power of ten.
+  for (std::uint64_t p = 1; p <= 1000000000000000000U; p *= 10) {
+    int64s.push_back(static_cast<std::int64_t>(p));
+    int64s.push_back(-static_cast<std::int64_t>(p) + 1);
+    uint64s.push_back(p - 1);
+    uint64s.push_back(p);
+  }
+  uint64s.push_back(10000000000000000000U);
+  ExpectCutLikeTheWholeRendering(int64s);
+  ExpectCutLikeTheWholeRendering(uint64s);
+  ExpectCutLikeTheWholeRendering(std::vector<std::int32_t>(
+      60, (std::numeric_limits<std::int32_t>::min)()));
+  ExpectCutLikeTheWholeRendering(std::vector<std::uint8_t>(90, 255));
+  ExpectCutLikeTheWholeRendering(
+      std::vector<double>({0.1,
+                           1e6,
+                           -1.5e-300,
+                           3.0,
+                           std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::quiet_NaN(),
+                           123456789.0,
+                           -0.0,
+                           2.5e+307,
+                           1.0 / 3,
+                           7,
+                           8,
+                           9,
+                           10,
+                           11,
+                           12,
+                           13,
+                           14,
+                           15,
+                           16,
+                           17,
+                           18,
+                           19,
+                           20,
+                           21,
+                           22,
+                           23,
+                           24,
+                           25,
+                           26,
+                           27,
+                           28,
+                           29,
+                           30,
+                           31,
+                           32,
+                           33,
+                           34,
+                           35,
+                           36,
+                           37,
+                           38,
+                           39,
+                           40,
+                           41,
+                           42,
+                           43,
+                           44,
+                           45,
+                           46,
+                           47,
+                           48,
+                           49,
+                           50,
+                           51}));
+  std::vector<bool> bools;
+  for (int i = 0; i != 60; ++i) bools.push_back(i % 3 == 0);
+  ExpectCutLikeTheWholeRendering(bools);
+}
+
+TEST(AddAttribute, TextArraysAreRenderedOnlyAsFarAsTheLimit) {
+  std::string const multibyte = "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+  std::string const invalid = "\xff\xe2\x82\xf0\x9f";
+  // Characters, and bytes to repair, at each offset around the limit.
+  for (std::size_t pad = 240; pad != 262; ++pad) {
+    SCOPED_TRACE(pad);
+    ExpectCutLikeTheWholeRendering(std::vector<std::string>(
+        {std::string(pad, 'a'), multibyte, invalid, multibyte}));
+    ExpectCutLikeTheWholeRendering(std::vector<std::string>(
+        {std::string(pad, 'a') + invalid + multibyte, "b"}));
+  }
+  ExpectCutLikeTheWholeRendering(std::vector<std::string>(
+      {"", "", std::string(1 << 20, 'x') + "\xff", "y"}));
+  ExpectCutLikeTheWholeRendering(std::vector<std::string>(80, "\xff\xfe"));
 }
 
 TEST(AddAttribute, KeysAreRepaired) {

@@ -15,8 +15,11 @@ WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
 namespace otel_internal {
 
 // Each reader returns the variable's value when it is a positive decimal
-// integer that fits in 32 bits (durations in milliseconds), and otherwise,
-// unset or malformed, OpenTelemetry's default.
+// integer (digits only) that fits in 32 bits; durations, in milliseconds, are
+// cut to 86400000 (one day, the limit of WENDAX_CALL_TIMEOUT_MS) with one
+// warning. Unset, the reader returns OpenTelemetry's default; set but
+// malformed (empty, zero, negative, "abc", "1e3", "0x10", above 4294967295)
+// it returns the default with one warning that shows the value escaped.
 
 // OTEL_BSP_MAX_QUEUE_SIZE, default 2048.
 std::size_t GetMaxQueueSizeFromEnv();
@@ -32,9 +35,9 @@ std::size_t GetMaxExportBatchSizeFromEnv();
 // once.
 inline constexpr std::size_t kMaxBatchSpanProcessorSpans = 1000000;
 
-// The batch span processor options from the environment: through
-// OpenTelemetry's own environment helpers where the installed version has
-// them, otherwise through the readers above. A queue size above
+// The batch span processor options from the environment, through the readers
+// above (each variable read once, so each value warned about once). A queue
+// size above
 // kMaxBatchSpanProcessorSpans, and a batch size above the queue size, are
 // cut to that limit with one warning each. Versions whose options have no
 // export timeout get none.

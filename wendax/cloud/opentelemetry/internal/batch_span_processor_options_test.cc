@@ -20,6 +20,8 @@ using ::testing::ElementsAreArray;
 using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::Matcher;
+using ::testing::Not;
+using ::testing::StartsWith;
 using ::wendax::cloud::testing_util::ScopedEnvironment;
 using ::wendax::cloud::testing_util::ScopedLog;
 
@@ -49,35 +51,64 @@ Values Read() {
 
 Values const kDefaults{2048, milliseconds(5000), milliseconds(30000), 512};
 
+// Every value set but refused gets one warning per variable, naming it and
+// showing the value escaped; durations are cut to one day.
 TEST(BatchSpanProcessorOptions, ReadsTheEnvironment) {
+  auto const kDay = milliseconds(86400000);
   struct Case {
-    std::string name;
     std::optional<std::string> value;
     Values expected;
+    // The text of each variable's warning after "NAME="; none when empty.
+    std::string warning;
   } const cases[] = {
-      {"unset", std::nullopt, kDefaults},
-      {"valid", "100", {100, milliseconds(100), milliseconds(100), 100}},
-      {"largest 32-bit value",
-       "4294967295",
-       {4294967295u, milliseconds(4294967295u), milliseconds(4294967295u),
-        4294967295u}},
-      {"empty", "", kDefaults},
-      {"zero", "0", kDefaults},
-      {"negative", "-5", kDefaults},
-      {"not a number", "abc", kDefaults},
-      {"trailing text", "12x", kDefaults},
-      {"with a unit", "5s", kDefaults},
-      {"surrounded by spaces", " 7 ", kDefaults},
-      {"fraction", "1.5", kDefaults},
-      {"too large", "4294967296", kDefaults},
+      {std::nullopt, kDefaults, ""},
+      {"100", {100, milliseconds(100), milliseconds(100), 100}, ""},
+      {"86400000", {86400000, kDay, kDay, 86400000}, ""},
+      {"86400001", {86400001, kDay, kDay, 86400001}, "86400001 is above"},
+      {"4294967295",
+       {4294967295u, kDay, kDay, 4294967295u},
+       "4294967295 is above"},
+      {"", kDefaults, "\"\" is ignored"},
+      {"0", kDefaults, "\"0\" is ignored"},
+      {"-1", kDefaults, "\"-1\" is ignored"},
+      {"abc", kDefaults, "\"abc\" is ignored"},
+      {"1e3", kDefaults, "\"1e3\" is ignored"},
+      {"0x10", kDefaults, "\"0x10\" is ignored"},
+      {"+5", kDefaults, "\"+5\" is ignored"},
+      {"12x", kDefaults, "\"12x\" is ignored"},
+      {" 7 ", kDefaults, "\" 7 \" is ignored"},
+      {"1.5", kDefaults, "\"1.5\" is ignored"},
+      {"4294967296", kDefaults, "\"4294967296\" is ignored"},
+      {"99999999999999999999", kDefaults, "is ignored"},
+      {"5\n[Error] forged\x1b[0m", kDefaults,
+       R"("5\n[Error] forged\x1b[0m" is ignored)"},
   };
+  char const* const kNames[] = {
+      "OTEL_BSP_MAX_QUEUE_SIZE", "OTEL_BSP_SCHEDULE_DELAY",
+      "OTEL_BSP_EXPORT_TIMEOUT", "OTEL_BSP_MAX_EXPORT_BATCH_SIZE"};
   for (auto const& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedEnvironment queue("OTEL_BSP_MAX_QUEUE_SIZE", c.value);
-    ScopedEnvironment delay("OTEL_BSP_SCHEDULE_DELAY", c.value);
-    ScopedEnvironment timeout("OTEL_BSP_EXPORT_TIMEOUT", c.value);
-    ScopedEnvironment batch("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", c.value);
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    ScopedEnvironment queue(kNames[0], c.value);
+    ScopedEnvironment delay(kNames[1], c.value);
+    ScopedEnvironment timeout(kNames[2], c.value);
+    ScopedEnvironment batch(kNames[3], c.value);
+    ScopedLog log;
     EXPECT_EQ(Read(), c.expected);
+    std::vector<Matcher<LogRecord>> warnings;
+    for (auto const* name : kNames) {
+      // Span counts are cut later, by MakeBatchSpanProcessorOptions().
+      bool const count = std::string(name).find("SIZE") != std::string::npos;
+      if (c.warning.empty() ||
+          (count && c.warning.find("is above") != std::string::npos)) {
+        continue;
+      }
+      warnings.push_back(AllOf(
+          Field(&LogRecord::severity, Severity::kWarning),
+          Field(&LogRecord::message,
+                AllOf(StartsWith(std::string(name) + "="), HasSubstr(c.warning),
+                      Not(HasSubstr("\n")), Not(HasSubstr("\x1b"))))));
+    }
+    EXPECT_THAT(log.ExtractRecords(), ElementsAreArray(warnings));
   }
 }
 

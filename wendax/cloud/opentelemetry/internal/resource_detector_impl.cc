@@ -255,11 +255,15 @@ class WdxResourceDetector
         retry_policy_(std::move(retry_policy)),
         backoff_policy_(std::move(backoff_policy)),
         options_(std::move(options)) {
-    auto const& host = options_.get<otel::MetadataHostOption>();
-    metadata_request_
-        .SetPath(internal::WvmMetadataScheme() + "://" +
-                 (host.empty() ? internal::WvmMetadataHostname() : host) +
-                 "/computeMetadata/v1/")
+    // A refused scheme or host fails every detection with its reason; the
+    // request never goes to the default server instead.
+    auto url = internal::WvmMetadataBaseUrl(
+        options_.get<otel::MetadataHostOption>(), "MetadataHostOption");
+    if (!url) {
+      url_status_ = std::move(url).status();
+      return;
+    }
+    metadata_request_.SetPath(*url + "/computeMetadata/v1/")
         .AddHeader("metadata-flavor", "Wendax")
         .AddQueryParameter("recursive", "true");
   }
@@ -278,6 +282,7 @@ class WdxResourceDetector
 
  private:
   StatusOr<nlohmann::json> QueryMetadataServer() {
+    if (!url_status_.ok()) return url_status_;
     auto client = client_factory_(options_);
     auto retry_policy = retry_policy_->clone();
     auto backoff_policy = backoff_policy_->clone();
@@ -342,6 +347,8 @@ class WdxResourceDetector
   }
 
   rest_internal::RestRequest metadata_request_;
+  // Why the metadata server's address was refused, if it was.
+  Status url_status_;
   RestClientFactory client_factory_;
   std::unique_ptr<internal::TraitBasedRetryPolicy<StatusTraits>> retry_policy_;
   std::unique_ptr<BackoffPolicy> backoff_policy_;

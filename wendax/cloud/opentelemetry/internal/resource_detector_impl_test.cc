@@ -16,6 +16,7 @@
 #include "wendax/cloud/internal/rest_client.h"
 #include "wendax/cloud/internal/retry_policy_impl.h"
 #include "wendax/cloud/opentelemetry/internal/metadata_server_test_util.h"
+#include "wendax/cloud/opentelemetry/resource_detector.h"
 #include "wendax/cloud/testing_util/recording_proxy.h"
 #include "wendax/cloud/testing_util/refusing_port.h"
 #include "wendax/cloud/testing_util/scoped_environment.h"
@@ -550,6 +551,46 @@ TEST_F(ResourceDetectorImplTest, UnresolvableHostIsFinalRefusedIsRetried) {
     auto detector = MakeCountingDetector(2);
     EXPECT_THAT(detector->Detect().GetAttributes(), IsEmpty());
     ExpectOneFailureRecord(log, c.detail);
+  }
+}
+
+// A refused address fails the detection with its reason, shown escaped, and
+// sends nothing: neither to the server it was meant for nor to the default.
+TEST_F(ResourceDetectorImplTest, RefusedAddressFailsWithoutARequest) {
+  struct Case {
+    std::string name;
+    Env env;
+    std::string option;
+    std::string detail;
+  } const cases[] = {
+      {"control characters in the host",
+       {{"WENDAX_METADATA_HOST", "h\r\n[Warning] x\x1b[31m"}},
+       "",
+       R"(WENDAX_METADATA_HOST="h\r\n[Warning] x\x1b[31m" is refused)"},
+      {"port out of range",
+       {{"WENDAX_METADATA_HOST", "127.0.0.1:65536"}},
+       "",
+       "WENDAX_METADATA_HOST=\"127.0.0.1:65536\" is refused"},
+      {"scheme other than http",
+       {{"WENDAX_METADATA_SCHEME", "ftp"}},
+       "",
+       "WENDAX_METADATA_SCHEME=\"ftp\" is refused"},
+      {"option", {}, "-1", "MetadataHostOption=\"-1\" is refused"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<ScopedEnvironment>> env;
+    for (auto const& [name, value] : c.env) {
+      env.push_back(std::make_unique<ScopedEnvironment>(name, value));
+    }
+    ScopedLog log;
+    auto detector = MakeDetector(
+        std::make_unique<internal::LimitedErrorCountRetryPolicy<StatusTraits>>(
+            3),
+        Options{}.set<otel::MetadataHostOption>(c.option));
+    EXPECT_THAT(detector->Detect().GetAttributes(), IsEmpty());
+    ExpectOneFailureRecord(log, c.detail);
+    EXPECT_EQ(server_.requests(), 0);
   }
 }
 
