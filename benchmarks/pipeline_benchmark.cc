@@ -350,8 +350,8 @@ void BM_SummaryFloor(benchmark::State& state) {
 // What a load test asks of the emulator for each window of spans: the
 // accepted batches recorded as the gRPC handler gives them (512 spans each),
 // each evicting one once the window is full, then the summary as the
-// emulator renders it, from a snapshot. The floor copies the requests and
-// prints one line per span.
+// emulator renders it, from the recording under the recorder's lock. The
+// floor copies the requests and prints one line per span.
 constexpr int kWindowBatches = 50000 / 512;
 
 void SetSpanRate(benchmark::State& state, double spans) {
@@ -371,7 +371,9 @@ void BM_RecordAndSummaryOurs(benchmark::State& state) {
     for (auto const& batch : batches) {
       recorder.RecordSpans(batch, wendax::cloud::StatusCode::kOk);
     }
-    benchmark::DoNotOptimize(em::RenderSummary(recorder.Snapshot()));
+    recorder.Read([](em::Recording const& r) {
+      benchmark::DoNotOptimize(em::RenderSummary(r));
+    });
   }
   SetSpanRate(state, kWindowBatches * 512.0);
 }
@@ -429,7 +431,9 @@ void BM_RecordAndSummaryPointsOurs(benchmark::State& state) {
       recorder.RecordTimeSeries("CreateTimeSeries", request,
                                 wendax::cloud::StatusCode::kOk);
     }
-    benchmark::DoNotOptimize(em::RenderSummary(recorder.Snapshot()));
+    recorder.Read([](em::Recording const& r) {
+      benchmark::DoNotOptimize(em::RenderSummary(r));
+    });
   }
   SetPointRate(state, kWindowSeriesRequests * 200.0);
 }

@@ -3,7 +3,6 @@
 #include "emulator/auth.h"
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/status.h>
-#include <httplib.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -322,35 +321,36 @@ std::string TokenAnswer(IssuedToken const& token) {
       .dump();
 }
 
-void AddAuthRoutes(httplib::Server& server, Authority& authority,
-                   Recorder& recorder) {
-  server.Post(kTokenPath, [&authority, &recorder](httplib::Request const& req,
-                                                  httplib::Response& res) {
-    auto token = authority.ExchangeAssertion(req.get_param_value("grant_type"),
-                                             req.get_param_value("assertion"));
+std::optional<HttpResponse> AnswerAuthRequest(HttpRequest const& req,
+                                              Authority& authority,
+                                              Recorder& recorder) {
+  if (req.method != "POST") return std::nullopt;
+  if (req.path == kTokenPath) {
+    auto token = authority.ExchangeAssertion(req.Param("grant_type"),
+                                             req.Param("assertion"));
+    HttpResponse res;
+    res.content_type = "application/json";
     auto code = StatusCode::kOk;
     if (token) {
-      res.status = 200;
-      res.set_content(TokenAnswer(*token), "application/json");
+      res.body = TokenAnswer(*token);
     } else {
       code = token.status().code();
       res.status = 400;
-      res.set_content(
-          nlohmann::json{{"error", code == StatusCode::kInvalidArgument
-                                       ? "unsupported_grant_type"
-                                       : "invalid_grant"},
-                         {"error_description", token.status().message()}}
-              .dump(),
-          "application/json");
+      res.body = nlohmann::json{{"error", code == StatusCode::kInvalidArgument
+                                              ? "unsupported_grant_type"
+                                              : "invalid_grant"},
+                                {"error_description", token.status().message()}}
+                     .dump();
     }
     recorder.RecordMetadata(kTokenPath, res.status, code, "POST");
-  });
-  server.Post(kRevokePath, [&authority, &recorder](httplib::Request const&,
-                                                   httplib::Response& res) {
+    return res;
+  }
+  if (req.path == kRevokePath) {
     authority.RevokeAll();
-    res.set_content("every access token revoked\n", "text/plain");
     recorder.RecordMetadata(kRevokePath, 200, StatusCode::kOk, "POST");
-  });
+    return HttpResponse{200, "text/plain", {}, "every access token revoked\n"};
+  }
+  return std::nullopt;
 }
 
 }  // namespace emulator

@@ -24,6 +24,7 @@
 #include "absl/strings/string_view.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "emulator/http_server.h"
 #include "emulator/recorder.h"
 #include "wendax/cloud/status.h"
 #include "wendax/cloud/status_or.h"
@@ -33,10 +34,6 @@ namespace grpc {
 class ServerContext;
 class Status;
 }  // namespace grpc
-
-namespace httplib {
-class Server;
-}  // namespace httplib
 
 namespace wendax {
 namespace cloud {
@@ -148,11 +145,12 @@ class Authority {
 // and token_type "Bearer".
 std::string TokenAnswer(IssuedToken const& token);
 
-// Registers the token endpoint (POST kTokenPath) and the revocation of every
-// token (POST kRevokePath) on `server`; requests are recorded as metadata
-// requests.
-void AddAuthRoutes(httplib::Server& server, Authority& authority,
-                   Recorder& recorder);
+// The answer of the token endpoint (POST kTokenPath) and of the revocation
+// of every token (POST kRevokePath), or nothing for any other request; the
+// requests answered are recorded as metadata requests.
+std::optional<HttpResponse> AnswerAuthRequest(HttpRequest const& req,
+                                              Authority& authority,
+                                              Recorder& recorder);
 
 }  // namespace emulator
 WENDAX_CLOUD_INLINE_NAMESPACE_END

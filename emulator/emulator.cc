@@ -1,5 +1,6 @@
 #include "emulator/emulator.h"
 #include <google/protobuf/empty.pb.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
@@ -22,19 +23,39 @@ namespace {
 namespace v2 = ::wendax::devtools::spanvault::v2;
 namespace v3 = ::wendax::monitoring::v3;
 
+// The answer to one call, with the message of a failure.
+struct Outcome {
+  StatusCode code;
+  std::string message;
+};
+
+Outcome Injected(StatusCode code) {
+  if (code == StatusCode::kOk) return {code, {}};
+  return {code, absl::StrCat("emulator: injected ", StatusCodeToString(code))};
+}
+
 // Applies the fault rules to one call: waits out a delay and chooses the
 // answer. A caller that gave up during the delay (its deadline passed) gets
 // DEADLINE_EXCEEDED, which it no longer sees; the request is not accepted.
-StatusCode Answer(FaultInjector& faults, grpc::ServerContext& context,
-                  Endpoint endpoint) {
+// Each delay holds a thread of the server, so only so many calls wait at
+// once; the others are refused at once, which a load test sees as
+// RESOURCE_EXHAUSTED instead of a server that runs out of threads.
+Outcome Answer(FaultInjector& faults, grpc::ServerContext& context,
+               Endpoint endpoint) {
   auto const decision = faults.Next(endpoint);
-  if (decision.delay.count() == 0) return decision.code;
+  if (decision.delay.count() == 0) return Injected(decision.code);
+  if (!faults.BeginDelay(Emulator::kMaxDelayedCalls)) {
+    return {StatusCode::kResourceExhausted,
+            absl::StrCat("emulator: more than ", Emulator::kMaxDelayedCalls,
+                         " delayed calls at once")};
+  }
   auto const slept =
       faults.Sleep(decision.delay, [&] { return context.IsCancelled(); });
+  faults.EndDelay();
   // A deadline that ran out just as the delay ended has ended the call too:
   // the caller counts the request as failed, so it must not be accepted.
-  if (context.IsCancelled()) return StatusCode::kDeadlineExceeded;
-  return slept ? decision.code : StatusCode::kUnavailable;
+  if (context.IsCancelled()) return Injected(StatusCode::kDeadlineExceeded);
+  return Injected(slept ? decision.code : StatusCode::kUnavailable);
 }
 
 // "host:port", with an IPv6 address in brackets.
@@ -56,11 +77,10 @@ std::string GrpcProxyExemptions(std::string const& host) {
   return host;
 }
 
-grpc::Status ToGrpc(StatusCode code) {
-  if (code == StatusCode::kOk) return grpc::Status::OK;
-  return grpc::Status(
-      static_cast<grpc::StatusCode>(code),
-      absl::StrCat("emulator: injected ", StatusCodeToString(code)));
+grpc::Status ToGrpc(Outcome const& outcome) {
+  if (outcome.code == StatusCode::kOk) return grpc::Status::OK;
+  return grpc::Status(static_cast<grpc::StatusCode>(outcome.code),
+                      outcome.message);
 }
 
 }  // namespace
@@ -88,9 +108,9 @@ class Emulator::Services {
         recorder_.RecordSpans(*request, StatusCode::kUnauthenticated);
         return *refused;
       }
-      auto const code = Answer(faults_, *context, Endpoint::kTrace);
-      recorder_.RecordSpans(*request, code);
-      return ToGrpc(code);
+      auto const outcome = Answer(faults_, *context, Endpoint::kTrace);
+      recorder_.RecordSpans(*request, outcome.code);
+      return ToGrpc(outcome);
     }
 
    private:
@@ -125,9 +145,9 @@ class Emulator::Services {
                                    StatusCode::kUnauthenticated);
         return *refused;
       }
-      auto const code = Answer(faults_, context, Endpoint::kMetrics);
-      recorder_.RecordTimeSeries(method, request, code);
-      return ToGrpc(code);
+      auto const outcome = Answer(faults_, context, Endpoint::kMetrics);
+      recorder_.RecordTimeSeries(method, request, outcome.code);
+      return ToGrpc(outcome);
     }
 
     FaultInjector& faults_;
@@ -160,8 +180,11 @@ StatusOr<std::unique_ptr<Emulator>> Emulator::Start(EmulatorConfig config) {
     }
     json_lines = std::move(file);
   }
-  std::unique_ptr<Emulator> self(new Emulator(
-      std::move(config), std::make_unique<Recorder>(std::move(json_lines))));
+  RecorderLimits limits;
+  limits.bytes = config.max_recorded_bytes;
+  std::unique_ptr<Emulator> self(
+      new Emulator(std::move(config),
+                   std::make_unique<Recorder>(std::move(json_lines), limits)));
   auto const& cfg = self->config_;
 
   auto credentials = grpc::InsecureServerCredentials();
@@ -171,6 +194,10 @@ StatusOr<std::unique_ptr<Emulator>> Emulator::Start(EmulatorConfig config) {
     credentials = *std::move(tls);
   }
   grpc::ServerBuilder builder;
+  // Calls beyond the threads are refused with RESOURCE_EXHAUSTED by gRPC.
+  grpc::ResourceQuota quota("wendax-emulator");
+  quota.SetMaxThreads(kMaxGrpcThreads);
+  builder.SetResourceQuota(quota);
   builder.AddListeningPort(HostPort(cfg.host, cfg.grpc_port), credentials,
                            &self->grpc_port_);
   self->services_->Register(builder);
@@ -241,7 +268,12 @@ std::string Emulator::metadata_host() const {
 }
 
 std::string Emulator::Summary() const {
-  return RenderSummary(recorder_->Snapshot());
+  // Rendered from the recording itself rather than a copy, so that the
+  // summary needs little more than its text; requests wait meanwhile.
+  std::string summary;
+  recorder_->Read(
+      [&summary](Recording const& r) { summary = RenderSummary(r); });
+  return summary;
 }
 
 std::vector<std::pair<std::string, std::string>>

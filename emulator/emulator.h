@@ -8,6 +8,7 @@
 
 #include <grpcpp/server.h>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,12 +45,20 @@ struct EmulatorConfig {
   std::string key_file_path;  // empty: no service-account key file written
   // Called with every token issued and assertion received (for tests).
   std::function<void(std::string const&)> on_secret;
+  // The bound of the recording's accepted requests (serialized size).
+  std::size_t max_recorded_bytes = RecorderLimits{}.bytes;
 };
 
 // Serves BatchWriteSpans, CreateTimeSeries and CreateServiceTimeSeries on one
 // gRPC port and the metadata server on one HTTP port until shut down.
 class Emulator {
  public:
+  // Calls that wait out a --delay at once; more are refused at once with
+  // RESOURCE_EXHAUSTED, so that delays hold a bounded number of threads.
+  static constexpr std::size_t kMaxDelayedCalls = 32;
+  // Threads of the gRPC server, delayed calls and the others together.
+  static constexpr int kMaxGrpcThreads = 48;
+
   static StatusOr<std::unique_ptr<Emulator>> Start(EmulatorConfig config);
   ~Emulator();
 

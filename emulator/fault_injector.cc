@@ -70,12 +70,29 @@ bool FaultInjector::Sleep(std::chrono::milliseconds delay,
   return false;
 }
 
+bool FaultInjector::BeginDelay(std::size_t max) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (delayed_ >= max) return false;
+  ++delayed_;
+  return true;
+}
+
+void FaultInjector::EndDelay() {
+  std::lock_guard<std::mutex> lk(mu_);
+  --delayed_;
+}
+
 void FaultInjector::Shutdown() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     shutdown_ = true;
   }
   cv_.notify_all();
+}
+
+bool FaultInjector::IsShutDown() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return shutdown_;
 }
 
 bool Applies(FaultScope scope, Endpoint endpoint) {

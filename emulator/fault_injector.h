@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -67,13 +68,21 @@ class FaultInjector {
   bool Sleep(std::chrono::milliseconds delay,
              std::function<bool()> const& cancelled = {});
 
+  // Takes one of `max` places for an answer that waits out a delay; false
+  // when all are taken. Each place taken is given back with EndDelay(), so
+  // that delays hold a bounded number of threads.
+  bool BeginDelay(std::size_t max);
+  void EndDelay();
+
   // Wakes every sleeper; later sleeps return at once.
   void Shutdown();
+  bool IsShutDown() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<FaultRule> rules_;
+  std::size_t delayed_ = 0;
   bool shutdown_ = false;
 };
 

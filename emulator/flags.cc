@@ -1,8 +1,11 @@
 #include "emulator/flags.h"
+#include <cstdint>
 #include <iterator>
+#include <utility>
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/strip.h"
 #include "wendax/cloud/internal/getenv.h"
 
 namespace wendax {
@@ -33,6 +36,27 @@ StatusOr<bool> ParseSwitch(std::string const& name, std::string const& value) {
   if (value == "false" || value == "0") return false;
   return BadFlag(absl::StrCat("bad --", name, "='", value,
                               "' (true or false, or --", name, " alone)"));
+}
+
+// "N", "NKiB", "NMiB" or "NGiB", at least 1 MiB: below that the bound would
+// keep little more than the latest request.
+StatusOr<std::size_t> ParseBytes(std::string const& name,
+                                 std::string const& value) {
+  absl::string_view number = value;
+  std::uint64_t unit = 1;
+  for (auto const& suffix : {std::make_pair("KiB", std::uint64_t{1} << 10),
+                             std::make_pair("MiB", std::uint64_t{1} << 20),
+                             std::make_pair("GiB", std::uint64_t{1} << 30)}) {
+    if (absl::ConsumeSuffix(&number, suffix.first)) unit = suffix.second;
+  }
+  std::uint64_t n = 0;
+  auto constexpr kMax = std::uint64_t{1} << 40;
+  if (!absl::SimpleAtoi(number, &n) || n > kMax / unit ||
+      n * unit < (std::uint64_t{1} << 20)) {
+    return BadFlag(absl::StrCat("bad --", name, " '", value,
+                                "' (1MiB to 1024GiB: N, NKiB, NMiB or NGiB)"));
+  }
+  return static_cast<std::size_t>(n * unit);
 }
 
 }  // namespace
@@ -91,6 +115,10 @@ StatusOr<CommandLine> ParseCommandLine(std::vector<std::string> const& args) {
       auto rule = name == "fail" ? ParseFailRule(value) : ParseDelayRule(value);
       if (!rule) return rule.status();
       config.faults.push_back(*rule);
+    } else if (name == "max-recorded-bytes") {
+      auto bytes = ParseBytes(name, value);
+      if (!bytes) return bytes.status();
+      config.max_recorded_bytes = *bytes;
     } else if (name == "jsonl") {
       config.json_lines_path = value;
     } else if (name == "env-file") {
@@ -145,6 +173,11 @@ SIGINT or SIGTERM (and on SIGUSR1 or GET /emulator/summary while it runs).
   --delay=SCOPE:MS[:N]   answer the next N requests (default all) MS late
                          SCOPE: trace, metrics, services, metadata or all
   --jsonl=PATH           write every request as a line of JSON
+  --max-recorded-bytes=N keep accepted requests of at most N bytes in all
+                         (serialized size; N, NKiB, NMiB or NGiB, default
+                         256MiB) for the summary, and at most 50000 spans,
+                         50000 time series and 50000 request records; the
+                         oldest leave first and are only counted
   --env-file=PATH        write the application's environment (KEY=VALUE)
                          once listening
   --tls                  serve gRPC over TLS with a self-signed certificate
@@ -163,6 +196,13 @@ SIGINT or SIGTERM (and on SIGUSR1 or GET /emulator/summary while it runs).
 
 --fail and --delay may be given more than once; their rules apply in order.
 POST /emulator/revoke-tokens forgets every token issued so far.
+
+Bounds under load: at most 32 gRPC calls wait out a --delay at once (more are
+answered RESOURCE_EXHAUSTED at once) and the gRPC server runs at most 48
+threads; the HTTP server keeps at most 8192 connections (the oldest waiting
+one is closed for a new one), gives a client 10 s to send its request and to
+read the answer, and holds delayed metadata answers without a thread, so that
+/emulator/summary answers whatever other clients do.
 )";
 }
 

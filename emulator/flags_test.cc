@@ -118,6 +118,26 @@ TEST(Flags, TlsAndAuthorization) {
   EXPECT_EQ(off->config.token_lifetime, std::chrono::hours(1));
 }
 
+TEST(Flags, RecordedBytesTakeAUnit) {
+  struct Case {
+    std::string value;
+    std::size_t bytes;
+  } const cases[] = {
+      {"1048576", std::size_t{1} << 20},
+      {"2048KiB", std::size_t{2} << 20},
+      {"64MiB", std::size_t{64} << 20},
+      {"1GiB", std::size_t{1} << 30},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto cl = ParseCommandLine({"--max-recorded-bytes=" + c.value});
+    ASSERT_TRUE(cl.ok()) << cl.status();
+    EXPECT_EQ(cl->config.max_recorded_bytes, c.bytes);
+  }
+  EXPECT_EQ(ParseCommandLine({})->config.max_recorded_bytes,
+            std::size_t{256} << 20);
+}
+
 TEST(Flags, RejectsBadArguments) {
   struct Case {
     std::string arg;
@@ -139,6 +159,10 @@ TEST(Flags, RejectsBadArguments) {
       {"--token-lifetime=86401", "bad --token-lifetime"},
       {"--token-lifetime=2s", "bad --token-lifetime"},
       {"--write-key-file=", "needs a path"},
+      {"--max-recorded-bytes=1000", "bad --max-recorded-bytes"},
+      {"--max-recorded-bytes=2TiB", "bad --max-recorded-bytes"},
+      {"--max-recorded-bytes=2048GiB", "bad --max-recorded-bytes"},
+      {"--max-recorded-bytes=-5MiB", "bad --max-recorded-bytes"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.arg);
@@ -151,7 +175,8 @@ TEST(Flags, UsageNamesEveryFlag) {
   for (auto const* flag :
        {"--host", "--grpc-port", "--http-port", "--hosting", "--project",
         "--fail", "--delay", "--jsonl", "--env-file", "--tls", "--cert-file",
-        "--require-auth", "--token-lifetime", "--write-key-file"}) {
+        "--require-auth", "--token-lifetime", "--write-key-file",
+        "--max-recorded-bytes"}) {
     EXPECT_THAT(Usage(), HasSubstr(flag));
   }
 }

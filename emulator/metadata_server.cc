@@ -1,6 +1,6 @@
 #include "emulator/metadata_server.h"
-#include <httplib.h>
 #include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
@@ -115,8 +115,7 @@ MetadataServer::MetadataServer(Hosting hosting, std::string const& project_id,
       faults_(faults),
       recorder_(recorder),
       summary_(std::move(summary)),
-      auth_(auth),
-      server_(std::make_unique<httplib::Server>()) {}
+      auth_(auth) {}
 
 StatusOr<std::unique_ptr<MetadataServer>> MetadataServer::Start(
     std::string const& host, int port, Hosting hosting,
@@ -124,99 +123,121 @@ StatusOr<std::unique_ptr<MetadataServer>> MetadataServer::Start(
     std::function<std::string()> summary, Authority* auth) {
   std::unique_ptr<MetadataServer> self(new MetadataServer(
       hosting, project_id, faults, recorder, std::move(summary), auth));
-  self->AddRoutes();
-  auto& server = *self->server_;
-  // A short keep-alive lets Stop() return promptly while clients still hold
-  // connections.
-  server.set_keep_alive_timeout(1);
-  if (port == 0) {
-    self->port_ = server.bind_to_any_port(host);
-  } else if (server.bind_to_port(host, port)) {
-    self->port_ = port;
-  }
-  if (self->port_ <= 0) {
-    return Status(StatusCode::kUnavailable,
-                  absl::StrCat("cannot listen on ", host, ":", port));
-  }
-  self->thread_ = std::thread([&server] { server.listen_after_bind(); });
-  server.wait_until_ready();
+  auto* raw = self.get();
+  auto server = HttpServer::Start(
+      host, port, HttpServerOptions{},
+      [raw](HttpRequest const& req, HttpServer::Responder respond) {
+        raw->Serve(req, std::move(respond));
+      });
+  if (!server) return server.status();
+  self->server_ = *std::move(server);
+  self->port_ = self->server_->port();
+  self->timers_.store(self->server_.get());
   return self;
 }
 
 MetadataServer::~MetadataServer() { Stop(); }
 
 void MetadataServer::Stop() {
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
+  if (server_) server_->Stop();
 }
 
-void MetadataServer::AddRoutes() {
-  server_->Get("/emulator/summary",
-               [this](httplib::Request const&, httplib::Response& res) {
-                 res.set_content(summary_ ? summary_() : std::string{},
-                                 "text/plain; charset=utf-8");
-               });
-  if (auth_ != nullptr) AddAuthRoutes(*server_, *auth_, recorder_);
-  server_->Get(R"(/computeMetadata/v1/.*)", [this](httplib::Request const& req,
-                                                   httplib::Response& res) {
-    auto answer = [&](StatusCode code, int http_status, std::string body,
-                      char const* content_type) {
-      res.status = http_status;
-      res.set_header("Metadata-Flavor", "Wendax");
-      res.set_content(std::move(body), content_type);
-      recorder_.RecordMetadata(req.target, http_status, code);
-    };
-    auto const decision = faults_.Next(Endpoint::kMetadata);
-    if (decision.delay.count() > 0 && !faults_.Sleep(decision.delay)) {
-      return answer(StatusCode::kUnavailable, 503, "shutting down\n",
-                    "text/plain");
+void MetadataServer::Serve(HttpRequest const& req,
+                           HttpServer::Responder respond) {
+  if (auth_ != nullptr) {
+    auto answer = AnswerAuthRequest(req, *auth_, recorder_);
+    if (answer) return respond(*std::move(answer));
+  }
+  if (req.method != "GET" && req.method != "HEAD") {
+    return respond(HttpResponse{405, "text/plain", {}, "Method Not Allowed\n"});
+  }
+  if (req.path == "/emulator/summary") {
+    return respond(HttpResponse{200,
+                                "text/plain; charset=utf-8",
+                                {},
+                                summary_ ? summary_() : std::string{}});
+  }
+  if (!absl::StartsWith(req.path, kMetadataPrefix)) {
+    return respond(HttpResponse{404, "text/plain", {}, "Not Found\n"});
+  }
+  auto const decision = faults_.Next(Endpoint::kMetadata);
+  if (decision.delay.count() == 0) {
+    return Metadata(req, decision.code, false, respond);
+  }
+  // The answer waits on the server's timer, not on a thread, so that held
+  // requests do not keep others (the summary among them) waiting. A request
+  // that reaches a fixed port before Start() returned waits without a timer.
+  auto* timers = timers_.load();
+  if (timers == nullptr) {
+    auto const slept = faults_.Sleep(decision.delay);
+    return Metadata(req, decision.code, !slept, respond);
+  }
+  timers->After(
+      decision.delay, [this] { return faults_.IsShutDown(); },
+      [this, req, code = decision.code, respond = std::move(respond)](
+          bool cut) { Metadata(req, code, cut, respond); });
+}
+
+void MetadataServer::Metadata(HttpRequest const& req, StatusCode injected,
+                              bool cut, HttpServer::Responder const& respond) {
+  auto answer = [&](StatusCode code, int http_status, std::string body,
+                    char const* content_type) {
+    // Recorded first: a client that has its answer finds it recorded.
+    recorder_.RecordMetadata(req.target, http_status, code);
+    respond(HttpResponse{http_status,
+                         content_type,
+                         {{"Metadata-Flavor", "Wendax"}},
+                         std::move(body)});
+  };
+  if (cut) {
+    return answer(StatusCode::kUnavailable, 503, "shutting down\n",
+                  "text/plain");
+  }
+  if (injected != StatusCode::kOk) {
+    return answer(
+        injected, HttpStatusFor(injected),
+        absl::StrCat("injected fault: ", StatusCodeToString(injected), "\n"),
+        "text/plain");
+  }
+  if (!available_) {
+    return answer(StatusCode::kNotFound, 404,
+                  "no metadata server on this host (--hosting=none)\n",
+                  "text/plain");
+  }
+  auto const flavor = req.Header("Metadata-Flavor");
+  if (absl::AsciiStrToLower(flavor) != "wendax") {
+    return answer(StatusCode::kPermissionDenied, 403,
+                  "Missing required header: Metadata-Flavor: Wendax\n",
+                  "text/plain");
+  }
+  if (auth_ != nullptr && req.path == kMetadataTokenPath) {
+    return answer(StatusCode::kOk, 200,
+                  TokenAnswer(auth_->IssueToken(TokenSource::kMetadata)),
+                  "application/json");
+  }
+  auto const* value = &document_;
+  for (auto const& key :
+       absl::StrSplit(absl::string_view(req.path).substr(
+                          std::string(kMetadataPrefix).size()),
+                      '/', absl::SkipEmpty())) {
+    auto const k = std::string(key);
+    if (!value->is_object() || !value->contains(k)) {
+      return answer(StatusCode::kNotFound, 404, "Not Found\n", "text/plain");
     }
-    if (decision.code != StatusCode::kOk) {
-      return answer(decision.code, HttpStatusFor(decision.code),
-                    absl::StrCat("injected fault: ",
-                                 StatusCodeToString(decision.code), "\n"),
-                    "text/plain");
-    }
-    if (!available_) {
-      return answer(StatusCode::kNotFound, 404,
-                    "no metadata server on this host (--hosting=none)\n",
-                    "text/plain");
-    }
-    auto const flavor = req.get_header_value("Metadata-Flavor");
-    if (absl::AsciiStrToLower(flavor) != "wendax") {
-      return answer(StatusCode::kPermissionDenied, 403,
-                    "Missing required header: Metadata-Flavor: Wendax\n",
-                    "text/plain");
-    }
-    if (auth_ != nullptr && req.path == kMetadataTokenPath) {
-      return answer(StatusCode::kOk, 200,
-                    TokenAnswer(auth_->IssueToken(TokenSource::kMetadata)),
-                    "application/json");
-    }
-    auto const* value = &document_;
-    for (auto const& key :
-         absl::StrSplit(absl::string_view(req.path).substr(
-                            std::string(kMetadataPrefix).size()),
-                        '/', absl::SkipEmpty())) {
-      auto const k = std::string(key);
-      if (!value->is_object() || !value->contains(k)) {
-        return answer(StatusCode::kNotFound, 404, "Not Found\n", "text/plain");
-      }
-      value = &value->at(k);
-    }
-    if (req.get_param_value("recursive") == "true") {
-      return answer(StatusCode::kOk, 200, value->dump(), "application/json");
-    }
-    if (!value->is_object()) {
-      return answer(StatusCode::kOk, 200, LeafText(*value), "application/text");
-    }
-    std::vector<std::string> keys;
-    for (auto const& item : value->items()) {
-      keys.push_back(item.key() + (item.value().is_object() ? "/" : ""));
-    }
-    return answer(StatusCode::kOk, 200, absl::StrJoin(keys, "\n") + "\n",
-                  "application/text");
-  });
+    value = &value->at(k);
+  }
+  if (req.Param("recursive") == "true") {
+    return answer(StatusCode::kOk, 200, value->dump(), "application/json");
+  }
+  if (!value->is_object()) {
+    return answer(StatusCode::kOk, 200, LeafText(*value), "application/text");
+  }
+  std::vector<std::string> keys;
+  for (auto const& item : value->items()) {
+    keys.push_back(item.key() + (item.value().is_object() ? "/" : ""));
+  }
+  return answer(StatusCode::kOk, 200, absl::StrJoin(keys, "\n") + "\n",
+                "application/text");
 }
 
 }  // namespace emulator

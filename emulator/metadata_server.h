@@ -5,24 +5,21 @@
 #ifndef WENDAX_CLOUD_EMULATOR_METADATA_SERVER_H_
 #define WENDAX_CLOUD_EMULATOR_METADATA_SERVER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 #include "absl/strings/string_view.h"
 #include "emulator/auth.h"
 #include "emulator/fault_injector.h"
+#include "emulator/http_server.h"
 #include "emulator/recorder.h"
 #include "wendax/cloud/status_or.h"
 #include "wendax/cloud/version.h"
-
-namespace httplib {
-class Server;
-}  // namespace httplib
 
 namespace wendax {
 namespace cloud {
@@ -61,8 +58,10 @@ std::vector<std::pair<std::string, std::string>> HostingEnvironment(
 // GET /computeMetadata/v1/[PATH][?recursive=true]: the document (or the part
 // below PATH) as JSON with "metadata-flavor: Wendax", only for requests that
 // carry that header. GET /emulator/summary: `summary()` as text. With an
-// `auth`, also the default service account's access token and the routes of
-// AddAuthRoutes().
+// `auth`, also the default service account's access token and the requests
+// of AnswerAuthRequest(). Served by an `HttpServer`, so that idle or slow
+// clients and delayed answers hold no thread and the summary answers whatever
+// they do.
 class MetadataServer {
  public:
   static StatusOr<std::unique_ptr<MetadataServer>> Start(
@@ -76,14 +75,17 @@ class MetadataServer {
 
   int port() const { return port_; }
 
-  // Stops listening and waits for the server thread; idempotent.
+  // Stops listening and waits for the server's threads; idempotent.
   void Stop();
 
  private:
   MetadataServer(Hosting hosting, std::string const& project_id,
                  FaultInjector& faults, Recorder& recorder,
                  std::function<std::string()> summary, Authority* auth);
-  void AddRoutes();
+  void Serve(HttpRequest const& req, HttpServer::Responder respond);
+  // The answer to a metadata request; `cut`: its delay was cut short.
+  void Metadata(HttpRequest const& req, StatusCode injected, bool cut,
+                HttpServer::Responder const& respond);
 
   nlohmann::json const document_;
   bool const available_;
@@ -91,8 +93,8 @@ class MetadataServer {
   Recorder& recorder_;
   std::function<std::string()> summary_;
   Authority* const auth_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<HttpServer> server_;
+  std::atomic<HttpServer*> timers_{nullptr};  // server_ once it is set
   int port_ = 0;
 };
 

@@ -28,9 +28,11 @@ std::string ToJson(google::protobuf::Message const& message) {
 // waits, so no line is ever lost.
 class Recorder::LineWriter {
  public:
-  LineWriter(std::unique_ptr<std::ostream> out, std::size_t capacity)
+  LineWriter(std::unique_ptr<std::ostream> out, std::size_t capacity,
+             std::size_t max_bytes)
       : out_(std::move(out)),
         capacity_(capacity == 0 ? 1 : capacity),
+        max_bytes_(max_bytes),
         thread_([this] { Run(); }) {}
 
   ~LineWriter() {
@@ -43,14 +45,19 @@ class Recorder::LineWriter {
   }
 
   // `request` is converted on the writer's thread; `details_json` is used
-  // when it is null.
+  // when it is null. `bytes` is the request's serialized size.
   void Push(RequestRecord record, char const* details_key,
             std::unique_ptr<google::protobuf::Message> request,
-            std::string details_json) {
+            std::size_t bytes, std::string details_json) {
     std::unique_lock<std::mutex> lk(mu_);
-    changed_.wait(lk, [&] { return queue_.size() < capacity_; });
+    // A request larger than the byte bound still goes, alone.
+    changed_.wait(lk, [&] {
+      return queue_.empty() ||
+             (queue_.size() < capacity_ && queued_bytes_ + bytes <= max_bytes_);
+    });
     queue_.push_back(Item{std::move(record), details_key, std::move(request),
-                          std::move(details_json)});
+                          bytes, std::move(details_json)});
+    queued_bytes_ += bytes;
     ++queued_;
     changed_.notify_all();
   }
@@ -66,6 +73,7 @@ class Recorder::LineWriter {
     RequestRecord record;
     char const* details_key;
     std::unique_ptr<google::protobuf::Message> request;
+    std::size_t bytes;
     std::string details_json;
   };
 
@@ -76,7 +84,6 @@ class Recorder::LineWriter {
       if (queue_.empty()) return;
       std::deque<Item> items;
       items.swap(queue_);
-      changed_.notify_all();  // room for waiting producers
       lk.unlock();
       for (auto& item : items) {
         auto const details =
@@ -86,17 +93,25 @@ class Recorder::LineWriter {
       // Flushed whenever the queue runs dry, so that a reader of the file
       // sees each request soon after it arrived.
       out_->flush();
+      // The requests count against the byte bound until they are freed.
+      std::size_t bytes = 0;
+      for (auto const& item : items) bytes += item.bytes;
+      auto const n = items.size();
+      items.clear();
       lk.lock();
-      written_ += items.size();
-      changed_.notify_all();
+      written_ += n;
+      queued_bytes_ -= bytes;
+      changed_.notify_all();  // room for waiting producers
     }
   }
 
   std::unique_ptr<std::ostream> out_;
   std::size_t const capacity_;
+  std::size_t const max_bytes_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<Item> queue_;
+  std::size_t queued_bytes_ = 0;  // of the items taken out but not yet freed
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;
   bool stop_ = false;
@@ -141,8 +156,8 @@ Recorder::Recorder(std::unique_ptr<std::ostream> json_lines,
                    RecorderLimits limits)
     : limits_(limits) {
   if (json_lines) {
-    lines_ = std::make_unique<LineWriter>(std::move(json_lines),
-                                          limits_.pending_lines);
+    lines_ = std::make_unique<LineWriter>(
+        std::move(json_lines), limits_.pending_lines, limits_.pending_bytes);
   }
 }
 
@@ -153,6 +168,10 @@ void Recorder::RecordSpans(
     StatusCode answer) {
   RequestRecord record{absl::Now(), Endpoint::kTrace, "BatchWriteSpans", answer,
                        static_cast<std::size_t>(request.spans_size())};
+  // The serialized size stands for the memory of a request: one pass over
+  // its fields without reflection, and the same as the memory where it
+  // matters, in large string values.
+  auto const bytes = request.ByteSizeLong();
   // Copies are made before the lock is taken, and what leaves the window is
   // freed after it is released, so handlers contend only for the moves.
   wendax::devtools::spanvault::v2::BatchWriteSpansRequest copy;
@@ -164,9 +183,11 @@ void Recorder::RecordSpans(
   }
   Recording evicted;
   std::lock_guard<std::mutex> lk(mu_);
-  if (lines_) lines_->Push(record, "request", std::move(line), {});
+  if (lines_) lines_->Push(record, "request", std::move(line), bytes, {});
   if (answer == StatusCode::kOk) {
     kept_spans_ += copy.spans_size();
+    recording_.bytes += bytes;
+    kept_batches_.push_back(Kept{arrivals_++, bytes});
     recording_.span_batches.push_back(std::move(copy));
   }
   Add(std::move(record), evicted);
@@ -178,6 +199,7 @@ void Recorder::RecordTimeSeries(
     StatusCode answer) {
   RequestRecord record{absl::Now(), Endpoint::kMetrics, method, answer,
                        static_cast<std::size_t>(request.time_series_size())};
+  auto const bytes = request.ByteSizeLong();
   TimeSeriesWrite write;
   if (answer == StatusCode::kOk) write = TimeSeriesWrite{method, request};
   std::unique_ptr<google::protobuf::Message> line;
@@ -187,9 +209,11 @@ void Recorder::RecordTimeSeries(
   }
   Recording evicted;
   std::lock_guard<std::mutex> lk(mu_);
-  if (lines_) lines_->Push(record, "request", std::move(line), {});
+  if (lines_) lines_->Push(record, "request", std::move(line), bytes, {});
   if (answer == StatusCode::kOk) {
     kept_series_ += write.request.time_series_size();
+    recording_.bytes += bytes;
+    kept_writes_.push_back(Kept{arrivals_++, bytes});
     recording_.time_series.push_back(std::move(write));
   }
   Add(std::move(record), evicted);
@@ -202,7 +226,11 @@ void Recorder::RecordMetadata(std::string const& target, int http_status,
   Recording evicted;
   std::lock_guard<std::mutex> lk(mu_);
   if (lines_) {
-    lines_->Push(record, "httpStatus", nullptr, std::to_string(http_status));
+    lines_->Push(record, "httpStatus", nullptr, 0, std::to_string(http_status));
+  }
+  if (record.method.size() > kMaxRecordedTargetSize) {
+    record.method.resize(kMaxRecordedTargetSize - 3);
+    record.method.append("...");
   }
   Add(std::move(record), evicted);
 }
@@ -220,23 +248,49 @@ void Recorder::Trim(Recording& evicted) {
     evicted.requests.push_back(std::move(r.requests.front()));
     r.requests.pop_front();
   }
-  // The latest batch or write stays, however large it is.
-  while (kept_spans_ > limits_.spans && r.span_batches.size() > 1) {
+  auto evict_batch = [&] {
     auto const n =
         static_cast<std::size_t>(r.span_batches.front().spans_size());
     kept_spans_ -= n;
     r.earlier.spans += n;
+    r.bytes -= kept_batches_.front().bytes;
+    r.earlier.bytes += kept_batches_.front().bytes;
+    ++r.earlier.accepted_requests;
+    kept_batches_.pop_front();
     evicted.span_batches.push_back(std::move(r.span_batches.front()));
     r.span_batches.pop_front();
-  }
-  while (kept_series_ > limits_.time_series && r.time_series.size() > 1) {
+  };
+  auto evict_write = [&] {
     auto const n = static_cast<std::size_t>(
         r.time_series.front().request.time_series_size());
     kept_series_ -= n;
     r.earlier.time_series += n;
     ++r.earlier.time_series_writes;
+    r.bytes -= kept_writes_.front().bytes;
+    r.earlier.bytes += kept_writes_.front().bytes;
+    ++r.earlier.accepted_requests;
+    kept_writes_.pop_front();
     evicted.time_series.push_back(std::move(r.time_series.front()));
     r.time_series.pop_front();
+  };
+  // The latest batch or write stays, however large it is.
+  while (kept_spans_ > limits_.spans && r.span_batches.size() > 1) {
+    evict_batch();
+  }
+  while (kept_series_ > limits_.time_series && r.time_series.size() > 1) {
+    evict_write();
+  }
+  // The byte bound takes the oldest of either kind, and leaves the latest
+  // request of all.
+  while (r.bytes > limits_.bytes &&
+         r.span_batches.size() + r.time_series.size() > 1) {
+    if (kept_writes_.empty() ||
+        (!kept_batches_.empty() &&
+         kept_batches_.front().arrival < kept_writes_.front().arrival)) {
+      evict_batch();
+    } else {
+      evict_write();
+    }
   }
 }
 
@@ -271,6 +325,11 @@ void Recorder::CountEarlier(RequestRecord const& record) {
 Recording Recorder::Snapshot() const {
   std::lock_guard<std::mutex> lk(mu_);
   return recording_;
+}
+
+void Recorder::Read(std::function<void(Recording const&)> const& read) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  read(recording_);
 }
 
 void Recorder::Flush() {

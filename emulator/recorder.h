@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -56,6 +57,10 @@ struct Earlier {
   std::size_t spans = 0;
   std::size_t time_series = 0;
   std::size_t time_series_writes = 0;
+  // Accepted requests (span batches and time series writes) that left, and
+  // their serialized size.
+  std::size_t accepted_requests = 0;
+  std::size_t bytes = 0;
   std::vector<EarlierRequests> requests;  // by first arrival of the method
 };
 
@@ -66,6 +71,8 @@ struct Recording {
   std::deque<wendax::devtools::spanvault::v2::BatchWriteSpansRequest>
       span_batches;                         // accepted only
   std::deque<TimeSeriesWrite> time_series;  // accepted only
+  // The serialized size of `span_batches` and `time_series`.
+  std::size_t bytes = 0;
   Earlier earlier;
 
   // Requests to `endpoint`, and those of them answered with `code`; these
@@ -77,18 +84,27 @@ struct Recording {
 };
 
 // How much a `Recorder` keeps whole. Older requests are only counted, so the
-// memory of a long or heavy run stays bounded.
+// memory of a long or heavy run stays bounded: the oldest leave first once
+// any bound is passed, though the latest accepted request always stays.
 struct RecorderLimits {
+  // The serialized size of the accepted requests kept, spans and time series
+  // together: what a few large requests would otherwise take without end.
+  std::size_t bytes = std::size_t{256} << 20;
   std::size_t spans = 50000;        // in the accepted span batches
   std::size_t time_series = 50000;  // in the accepted time series writes
   std::size_t requests = 50000;     // request records
   // Distinct methods counted once they leave the window; metadata paths
   // beyond them are counted under one "GET (other paths)".
   std::size_t methods = 64;
-  // JSON Lines waiting to be written; a request that finds the queue full
-  // waits for the writer.
+  // JSON Lines waiting to be written, in number and in the serialized size of
+  // their requests; a request that finds the queue full waits for the writer.
   std::size_t pending_lines = 256;
+  std::size_t pending_bytes = std::size_t{64} << 20;
 };
+
+// Metadata paths longer than this are kept shortened in the request records
+// (the JSON Lines have them whole): the client chooses them.
+inline constexpr std::size_t kMaxRecordedTargetSize = 256;
 
 // Thread-safe; the gRPC and HTTP handlers record from their own threads.
 class Recorder {
@@ -112,7 +128,12 @@ class Recorder {
   void RecordMetadata(std::string const& target, int http_status,
                       StatusCode answer, char const* method = "GET");
 
+  // A copy of the recording, as large as the recording itself.
   Recording Snapshot() const;
+
+  // Calls `read` with the recording under the recorder's lock, without a
+  // copy; requests that arrive meanwhile wait until it returns.
+  void Read(std::function<void(Recording const&)> const& read) const;
 
   // Returns once every request recorded so far is in the JSON Lines stream
   // and the stream is flushed.
@@ -138,6 +159,15 @@ class Recorder {
   Recording recording_;
   std::size_t kept_spans_ = 0;
   std::size_t kept_series_ = 0;
+  // Arrival number and serialized size of each kept span batch and time
+  // series write, so that the byte bound evicts the oldest of either kind.
+  struct Kept {
+    std::uint64_t arrival;
+    std::size_t bytes;
+  };
+  std::deque<Kept> kept_batches_;
+  std::deque<Kept> kept_writes_;
+  std::uint64_t arrivals_ = 0;
   std::unique_ptr<LineWriter> lines_;
 };
 

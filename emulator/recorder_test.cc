@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include "absl/strings/str_cat.h"
 #include "emulator/summary.h"
 
 namespace wendax {
@@ -143,6 +144,55 @@ TEST(Recorder, KeepsTheLatestRequestsAndCountsTheEarlierOnes) {
               ContainsRegex("BatchWriteSpans +6 +OK 5, UNAVAILABLE 1"));
   EXPECT_THAT(summary, ContainsRegex("GET /p0 +2 +NOT_FOUND 1, OK 1"));
   EXPECT_THAT(summary, ContainsRegex("GET \\(other paths\\) +1 +NOT_FOUND 1"));
+}
+
+TEST(Recorder, TheByteBoundEvictsTheOldestOfEitherKind) {
+  auto const spans = Spans(2);
+  auto const series = Series(2);
+  auto const span_bytes = spans.ByteSizeLong();
+  auto const series_bytes = series.ByteSizeLong();
+  RecorderLimits limits;
+  limits.bytes = 2 * span_bytes + series_bytes;
+  Recorder recorder(nullptr, limits);
+  recorder.RecordSpans(spans, StatusCode::kOk);
+  recorder.RecordTimeSeries("CreateTimeSeries", series, StatusCode::kOk);
+  recorder.RecordSpans(spans, StatusCode::kOk);
+  auto r = recorder.Snapshot();
+  EXPECT_EQ(r.bytes, limits.bytes);
+  EXPECT_EQ(r.earlier.accepted_requests, 0);
+  // One more batch: the first batch leaves, not the older time series.
+  recorder.RecordSpans(spans, StatusCode::kOk);
+  r = recorder.Snapshot();
+  EXPECT_THAT(r.span_batches, SizeIs(2));
+  EXPECT_THAT(r.time_series, SizeIs(1));
+  EXPECT_EQ(r.bytes, limits.bytes);
+  EXPECT_EQ(r.earlier.bytes, span_bytes);
+  // Then the time series write, the oldest now.
+  recorder.RecordSpans(spans, StatusCode::kOk);
+  r = recorder.Snapshot();
+  EXPECT_THAT(r.time_series, SizeIs(0));
+  EXPECT_EQ(r.earlier.time_series_writes, 1);
+  EXPECT_LE(r.bytes, limits.bytes);
+  EXPECT_EQ(r.bytes + r.earlier.bytes, 4 * span_bytes + series_bytes);
+  EXPECT_EQ(r.SpanCount(), 8);
+  // Refused requests take no room.
+  auto const evicted = r.earlier.accepted_requests;
+  recorder.RecordSpans(spans, StatusCode::kUnavailable);
+  r = recorder.Snapshot();
+  EXPECT_EQ(r.earlier.accepted_requests, evicted);
+  EXPECT_THAT(RenderSummary(r),
+              HasSubstr(absl::StrCat("\n== Evicted\n  ", evicted,
+                                     " accepted requests (", r.earlier.bytes,
+                                     " bytes) left the recording")));
+
+  // A request larger than the bound alone still stays, as the latest.
+  limits.bytes = span_bytes / 2;
+  Recorder small(nullptr, limits);
+  small.RecordSpans(spans, StatusCode::kOk);
+  small.RecordSpans(spans, StatusCode::kOk);
+  r = small.Snapshot();
+  EXPECT_THAT(r.span_batches, SizeIs(1));
+  EXPECT_EQ(r.bytes, span_bytes);
 }
 
 TEST(Recorder, JsonLinesKeepArrivalOrderWhenTheWriterFallsBehind) {

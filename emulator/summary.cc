@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "wendax/cloud/internal/time_utils.h"
@@ -348,6 +349,10 @@ class TraceRenderer {
   // square of its length.
   static constexpr int kDeepestIndent = 2 + 64;
 
+  // Names and event descriptions past this are shortened like values, so
+  // that the text stays small next to a recording of large spans.
+  static constexpr std::size_t kMaxNameSize = 128;
+
   static Index ToIndex(std::size_t i) { return static_cast<Index>(i); }
 
   void Indent(int depth) {
@@ -406,7 +411,8 @@ class TraceRenderer {
     if (depth > kDeepestIndent) {
       absl::StrAppend(&out_, "(level ", depth - 1, ") ");
     }
-    out_.append(span.display_name().value()).append("  ");
+    AppendShortened(out_, span.display_name().value(), kMaxNameSize);
+    out_.append("  ");
     auto const kind = KindText(span);
     out_.append(kind.data(), kind.size()).append("  ");
     AppendDuration(out_, internal::ToAbslTime(span.end_time()) - info.start);
@@ -461,9 +467,10 @@ class TraceRenderer {
       Indent(depth);
       out_.append("  event +");
       AppendDuration(out_, internal::ToAbslTime(event.time()) - info.start);
-      out_.append(" \"")
-          .append(event.annotation().description().value())
-          .push_back('"');
+      out_.append(" \"");
+      AppendShortened(out_, event.annotation().description().value(),
+                      kMaxNameSize);
+      out_.push_back('"');
       auto const& map = event.annotation().attributes().attribute_map();
       if (!map.empty()) {
         event_attributes_.clear();
@@ -625,6 +632,22 @@ void AppendCounted(std::string& out, std::size_t n, char const* noun) {
   absl::StrAppend(&out, n, " ", noun, n == 1 ? "" : "s");
 }
 
+// "123 bytes", "4.5 KiB", "256.0 MiB", "1.2 GiB".
+void AppendBytes(std::string& out, std::size_t n) {
+  if (n < 1024) {
+    AppendCounted(out, n, "byte");
+    return;
+  }
+  auto value = static_cast<double>(n) / 1024;
+  char const* unit = "KiB";
+  for (char const* next : {"MiB", "GiB"}) {
+    if (value < 1024) break;
+    value /= 1024;
+    unit = next;
+  }
+  out.append(absl::StrFormat("%.1f %s", value, unit));
+}
+
 void RenderTraces(Traces const& traces, std::string& out) {
   // About a line and a half per span; growing a large text by doubling
   // costs more than the rendering of its lines.
@@ -775,6 +798,19 @@ std::string RenderSummary(Recording const& recording) {
   out.append("\n== Requests\n");
   auto const requests = RenderRequests(recording);
   out.append(requests.empty() ? "  (none)\n" : requests);
+  if (earlier.accepted_requests != 0) {
+    out.append("\n== Evicted\n  ");
+    AppendCounted(out, earlier.accepted_requests, "accepted request");
+    out.append(" (");
+    AppendBytes(out, earlier.bytes);
+    out.append(") left the recording to keep it within its bounds; ");
+    AppendCounted(out,
+                  recording.span_batches.size() + recording.time_series.size(),
+                  "request");
+    out.append(" (");
+    AppendBytes(out, recording.bytes);
+    out.append(") kept\n");
+  }
   return out;
 }
 

@@ -1,0 +1,346 @@
+// The emulator under the load of a careless load test: large requests, crowds
+// of idle and half-sent HTTP connections, and thousands of delayed calls.
+// Each test prints its figures; the assertions are generous bounds.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "emulator/emulator.h"
+#include "wendax/devtools/spanvault/v2/tracing.grpc.pb.h"
+
+namespace wendax {
+namespace cloud {
+WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+namespace emulator {
+namespace {
+
+namespace v2 = ::wendax::devtools::spanvault::v2;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
+std::size_t StatusBytes(std::string const& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) != 0) continue;
+    std::size_t kib = 0;
+    auto value = line.substr(field.size() + 1);
+    value = value.substr(0, value.find("kB"));
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t") + 1);
+    if (absl::SimpleAtoi(value, &kib)) return kib * 1024;
+  }
+  return 0;
+}
+
+// Starts the peak RSS afresh from the current one; false where the kernel
+// does not allow it.
+bool ResetPeak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+std::size_t Threads() {
+  std::size_t n = 0;
+  for (auto const& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+std::unique_ptr<Emulator> StartEmulator(EmulatorConfig config = {}) {
+  auto e = Emulator::Start(std::move(config));
+  if (!e) throw std::runtime_error(e.status().message());
+  return *std::move(e);
+}
+
+int HttpPort(Emulator const& e) {
+  auto const host = e.metadata_host();
+  int port = 0;
+  if (!absl::SimpleAtoi(host.substr(host.rfind(':') + 1), &port)) return 0;
+  return port;
+}
+
+std::unique_ptr<v2::TraceService::Stub> TraceStub(Emulator const& e) {
+  return v2::TraceService::NewStub(grpc::CreateChannel(
+      e.grpc_endpoint(), grpc::InsecureChannelCredentials()));
+}
+
+// About 3 MB: 30 spans with an attribute of 100 KB each.
+v2::BatchWriteSpansRequest LargeRequest() {
+  v2::BatchWriteSpansRequest request;
+  request.set_name("projects/load");
+  for (int i = 0; i != 30; ++i) {
+    auto& span = *request.add_spans();
+    span.set_name(absl::StrCat("projects/load/traces/", i % 3, "/spans/", i));
+    span.set_span_id(absl::StrCat(i));
+    span.mutable_display_name()->set_value(std::string(1000, 'n'));
+    (*span.mutable_attributes()->mutable_attribute_map())["payload"]
+        .mutable_string_value()
+        ->set_value(std::string(100 * 1000, 'x'));
+  }
+  return request;
+}
+
+TEST(EmulatorLoad, LargeRequestsStayWithinTheByteBound) {
+  auto constexpr kBound = 32 * kMiB;
+  EmulatorConfig config;
+  config.max_recorded_bytes = kBound;
+  auto emulator = StartEmulator(config);
+  auto const request = LargeRequest();
+  auto const rss_before = StatusBytes("VmRSS");
+
+  // 100 requests from four callers at once.
+  std::atomic<int> next{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t != 4; ++t) {
+    callers.emplace_back([&] {
+      auto stub = TraceStub(*emulator);
+      while (next.fetch_add(1) < 100) {
+        grpc::ClientContext context;
+        google::protobuf::Empty reply;
+        if (!stub->BatchWriteSpans(&context, request, &reply).ok()) ++failed;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto const rss_after = StatusBytes("VmRSS");
+
+  std::size_t kept = 0;
+  std::size_t evicted = 0;
+  emulator->recorder().Read([&](Recording const& r) {
+    kept = r.bytes;
+    evicted = r.earlier.bytes;
+    EXPECT_EQ(r.SpanCount(), 3000u);
+  });
+  EXPECT_LE(kept, kBound);
+  EXPECT_EQ(kept + evicted, 100 * request.ByteSizeLong());
+
+  // The summary over HTTP, as a user asks for it.
+  auto const peak_reset = ResetPeak();
+  auto const rss_summary = StatusBytes("VmRSS");
+  httplib::Client client("127.0.0.1", HttpPort(*emulator));
+  auto res = client.Get("/emulator/summary");
+  auto const hwm = StatusBytes("VmHWM");
+  ASSERT_TRUE(res);
+  EXPECT_THAT(res->body, HasSubstr("\n== Evicted\n"));
+  auto const summary_peak = hwm > rss_summary ? hwm - rss_summary : 0;
+
+  std::cout << "figures: bound " << kBound / kMiB << " MiB; request "
+            << request.ByteSizeLong() << " bytes; kept " << kept
+            << " bytes; evicted " << evicted << " bytes; RSS before "
+            << rss_before / kMiB << " MiB, after 100 requests "
+            << rss_after / kMiB << " MiB (growth "
+            << (rss_after - rss_before) / kMiB << " MiB); summary text "
+            << res->body.size() << " bytes, peak RSS growth during it "
+            << summary_peak / kMiB << " MiB"
+            << (peak_reset ? "" : " (peak reset not allowed)") << "\n";
+  // Allocators keep freed memory, sanitizers a quarantine of 256 MiB.
+  auto const margin = (kSanitized ? 512 : 160) * kMiB;
+  EXPECT_LE(rss_after, rss_before + kBound + margin);
+  if (peak_reset) {
+    EXPECT_LE(summary_peak, 2 * kept);
+  }
+}
+
+// A connected TCP socket to the emulator's HTTP port, or -1.
+int Connect(int port) {
+  auto const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(EmulatorLoad, CrowdsOfSlowClientsLeaveTheHttpServerAnswering) {
+  // Each connection takes a descriptor on both sides.
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 12000) {
+    GTEST_SKIP() << "needs 12000 file descriptors, has " << limit.rlim_cur;
+  }
+  EmulatorConfig config;
+  // Metadata requests held for a minute, as a careless load test would.
+  config.faults.push_back(
+      {FaultScope::kMetadata, StatusCode::kOk, std::chrono::minutes(1), 500});
+  auto emulator = StartEmulator(config);
+  auto const port = HttpPort(*emulator);
+
+  std::vector<int> fds;
+  auto open = [&](int n, std::string const& send) {
+    for (int i = 0; i != n; ++i) {
+      auto const fd = Connect(port);
+      ASSERT_GE(fd, 0) << "connection " << fds.size();
+      if (!send.empty()) {
+        ASSERT_EQ(::send(fd, send.data(), send.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(send.size()));
+      }
+      fds.push_back(fd);
+    }
+  };
+  // 500 whole requests held by the delay, 2,500 idle connections and 2,500
+  // requests sent in part.
+  open(500,
+       "GET /computeMetadata/v1/?recursive=true HTTP/1.1\r\nHost: e\r\n"
+       "Metadata-Flavor: Wendax\r\n\r\n");
+  open(2500, "");
+  open(2500, "GET /computeMetadata/v1/project/projectId HTTP/1.1\r\nHo");
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(std::chrono::seconds(10));
+  client.set_read_timeout(std::chrono::seconds(10));
+  auto timed = [&](char const* path) {
+    auto const start = Clock::now();
+    auto res = client.Get(path, {{"Metadata-Flavor", "Wendax"}});
+    auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        Clock::now() - start)
+                        .count();
+    EXPECT_TRUE(res) << path;
+    if (res) {
+      EXPECT_EQ(res->status, 200) << path;
+    }
+    return ms;
+  };
+  auto const summary_ms = timed("/emulator/summary");
+  auto const metadata_ms = timed("/computeMetadata/v1/project/projectId");
+  std::cout << "figures: " << fds.size()
+            << " connections open (500 delayed, 2500 idle, 2500 half-sent);"
+            << " summary answered in " << summary_ms << " ms, metadata in "
+            << metadata_ms << " ms; threads " << Threads() << "\n";
+  // 1 s on an idle machine; generous for a loaded one.
+  EXPECT_LT(summary_ms, 5000);
+  EXPECT_LT(metadata_ms, 5000);
+  for (auto fd : fds) ::close(fd);
+}
+
+TEST(EmulatorLoad, DelayedCallsHoldABoundedNumberOfThreads) {
+  EmulatorConfig config;
+  config.faults.push_back(
+      {FaultScope::kTrace, StatusCode::kOk, std::chrono::minutes(1), -1});
+  auto emulator = StartEmulator(config);
+  auto const threads_before = Threads();
+
+  auto constexpr kCalls = 3000;
+  auto stub = TraceStub(*emulator);
+  grpc::CompletionQueue cq;
+  v2::BatchWriteSpansRequest request;
+  request.set_name("projects/load");
+  struct Call {
+    grpc::ClientContext context;
+    google::protobuf::Empty reply;
+    grpc::Status status;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<google::protobuf::Empty>>
+        reader;
+  };
+  std::vector<Call> calls(kCalls);
+  for (int i = 0; i != kCalls; ++i) {
+    auto& c = calls[i];
+    c.context.set_deadline(std::chrono::system_clock::now() +
+                           std::chrono::minutes(2));
+    c.reader = stub->AsyncBatchWriteSpans(&c.context, request, &cq);
+    c.reader->Finish(&c.reply, &c.status, reinterpret_cast<void*>(i + 1));
+  }
+  // Every call beyond the delayed ones is refused at once; those that wait
+  // are in their delay once the rest are answered.
+  int done = 0;
+  int refused = 0;
+  auto const want = kCalls - static_cast<int>(Emulator::kMaxDelayedCalls);
+  while (done < want) {
+    void* tag = nullptr;
+    bool ok = false;
+    if (cq.AsyncNext(
+            &tag, &ok,
+            std::chrono::system_clock::now() + std::chrono::seconds(60)) !=
+        grpc::CompletionQueue::GOT_EVENT) {
+      break;
+    }
+    ++done;
+    auto const& c = calls[reinterpret_cast<std::intptr_t>(tag) - 1];
+    if (c.status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+      ++refused;
+    }
+  }
+  auto const threads_held = Threads();
+  EXPECT_EQ(done, want);
+  EXPECT_EQ(refused, want);
+
+  // Ending the delays answers the calls that wait.
+  emulator->faults().Shutdown();
+  while (done < kCalls) {
+    void* tag = nullptr;
+    bool ok = false;
+    if (cq.AsyncNext(
+            &tag, &ok,
+            std::chrono::system_clock::now() + std::chrono::seconds(60)) !=
+        grpc::CompletionQueue::GOT_EVENT) {
+      break;
+    }
+    ++done;
+  }
+  EXPECT_EQ(done, kCalls);
+  std::cout << "figures: " << kCalls << " delayed calls: " << kCalls - refused
+            << " held in their delay, " << refused
+            << " refused with RESOURCE_EXHAUSTED; threads of the process "
+            << threads_before << " before, " << threads_held
+            << " while they were held\n";
+  EXPECT_LT(threads_held, 100u);
+  cq.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
+}  // namespace
+}  // namespace emulator
+WENDAX_CLOUD_INLINE_NAMESPACE_END
+}  // namespace cloud
+}  // namespace wendax
