@@ -168,10 +168,19 @@ std::shared_ptr<Credentials> MakeDefaultCredentials(
     return MakeTokenSourceCredentials(
         MakeServiceAccountTokenSource(*std::move(key), client_factory()));
   }
+  // A refused metadata address fails every call rather than sending the
+  // token request elsewhere than the caller meant.
+  auto scheme = WvmMetadataScheme();
+  if (!scheme) return MakeErrorCredentials(std::move(scheme).status());
+  auto host = WvmMetadataHostname();
+  if (!metadata_host.empty()) {
+    auto status = ValidateWvmMetadataHost("MetadataHostOption", metadata_host);
+    host = status.ok() ? StatusOr<std::string>(metadata_host)
+                       : StatusOr<std::string>(std::move(status));
+  }
+  if (!host) return MakeErrorCredentials(std::move(host).status());
   return MakeTokenSourceCredentials(MakeMetadataTokenSource(
-      WvmMetadataScheme(),
-      metadata_host.empty() ? WvmMetadataHostname() : metadata_host,
-      client_factory()));
+      *std::move(scheme), *std::move(host), client_factory()));
 }
 
 Options PopulateCredentials(Options options) {
