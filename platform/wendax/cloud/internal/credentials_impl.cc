@@ -168,19 +168,12 @@ std::shared_ptr<Credentials> MakeDefaultCredentials(
     return MakeTokenSourceCredentials(
         MakeServiceAccountTokenSource(*std::move(key), client_factory()));
   }
-  // A refused metadata address fails every call rather than sending the
-  // token request elsewhere than the caller meant.
-  auto scheme = WvmMetadataScheme();
-  if (!scheme) return MakeErrorCredentials(std::move(scheme).status());
-  auto host = WvmMetadataHostname();
-  if (!metadata_host.empty()) {
-    auto status = ValidateWvmMetadataHost("MetadataHostOption", metadata_host);
-    host = status.ok() ? StatusOr<std::string>(metadata_host)
-                       : StatusOr<std::string>(std::move(status));
-  }
-  if (!host) return MakeErrorCredentials(std::move(host).status());
-  return MakeTokenSourceCredentials(MakeMetadataTokenSource(
-      *std::move(scheme), *std::move(host), client_factory()));
+  // A refused scheme or host fails every call with its reason; the token is
+  // never asked of the default server instead.
+  auto url = WvmMetadataBaseUrl(metadata_host, "MetadataHostOption");
+  if (!url) return MakeErrorCredentials(std::move(url).status());
+  return MakeTokenSourceCredentials(
+      MakeMetadataTokenSource(*std::move(url), client_factory()));
 }
 
 Options PopulateCredentials(Options options) {
@@ -250,11 +243,14 @@ StatusOr<std::string> AuthorizeCall(grpc::ClientContext& context,
   if (credentials == nullptr || credentials->insecure()) return std::string{};
   auto token = credentials->GetToken(context.deadline());
   if (!token) {
+    // A refused setting keeps its code; any other failure to get a token
+    // means the call is not authenticated.
     auto const& status = token.status();
-    return Status(status.code() == StatusCode::kDeadlineExceeded
-                      ? StatusCode::kDeadlineExceeded
-                      : StatusCode::kUnauthenticated,
-                  status.message());
+    auto const code = status.code() == StatusCode::kDeadlineExceeded ||
+                              status.code() == StatusCode::kInvalidArgument
+                          ? status.code()
+                          : StatusCode::kUnauthenticated;
+    return Status(code, status.message());
   }
   context.AddMetadata("authorization", "Bearer " + *token);
   return token;

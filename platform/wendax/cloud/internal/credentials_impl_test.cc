@@ -223,6 +223,14 @@ TEST_F(CredentialsTest, NothingFoundFailsAtOnceSayingHowToFixIt) {
   EXPECT_THAT(server_.service().seen(), IsEmpty());
 }
 
+TEST_F(CredentialsTest, RefusedMetadataAddressFailsCallsNamingIt) {
+  ScopedEnvironment scheme("WENDAX_METADATA_SCHEME", "ftp");
+  EXPECT_THAT(Write(server_.ClientOptions()),
+              StatusIs(StatusCode::kInvalidArgument,
+                       HasSubstr("WENDAX_METADATA_SCHEME")));
+  EXPECT_THAT(server_.service().seen(), IsEmpty());
+}
+
 TEST_F(CredentialsTest, PlaintextAndTheCallersChannelCredentialsSendNoToken) {
   RecordingTraceService service;
   TestGrpcServer plaintext(&service);

@@ -14,10 +14,10 @@ namespace {
 
 class MetadataTokenSource : public TokenSource {
  public:
-  MetadataTokenSource(std::string scheme, std::string host,
+  MetadataTokenSource(std::string const& base_url,
                       std::shared_ptr<rest_internal::RestClient> client,
                       SystemClock clock)
-      : url_(absl::StrCat(scheme, "://", host, kMetadataTokenPath)),
+      : url_(absl::StrCat(base_url, kMetadataTokenPath)),
         client_(std::move(client)),
         clock_(std::move(clock)),
         request_(rest_internal::RestRequest(url_).AddHeader("metadata-flavor",
@@ -54,10 +54,10 @@ class MetadataTokenSource : public TokenSource {
 }  // namespace
 
 std::unique_ptr<TokenSource> MakeMetadataTokenSource(
-    std::string scheme, std::string host,
-    std::shared_ptr<rest_internal::RestClient> client, SystemClock clock) {
-  return std::make_unique<MetadataTokenSource>(
-      std::move(scheme), std::move(host), std::move(client), std::move(clock));
+    std::string base_url, std::shared_ptr<rest_internal::RestClient> client,
+    SystemClock clock) {
+  return std::make_unique<MetadataTokenSource>(base_url, std::move(client),
+                                               std::move(clock));
 }
 
 }  // namespace internal

@@ -18,12 +18,13 @@ namespace internal {
 inline constexpr char kMetadataTokenPath[] =
     "/computeMetadata/v1/instance/service-accounts/default/token";
 
-// Asks `scheme`://`host` (as the resource detector does: its header, no
-// proxy, one attempt bounded by the call's deadline) on each Fetch. Its
-// failures say that no credentials were found and how to provide them.
+// Asks the metadata server at `base_url` ("scheme://host[:port]", as
+// `WvmMetadataBaseUrl()` gives it) as the resource detector does (its
+// header, no proxy), one attempt bounded by the call's deadline, on each
+// Fetch. Its failures say that no credentials were found and how to provide
+// them.
 std::unique_ptr<TokenSource> MakeMetadataTokenSource(
-    std::string scheme, std::string host,
-    std::shared_ptr<rest_internal::RestClient> client,
+    std::string base_url, std::shared_ptr<rest_internal::RestClient> client,
     SystemClock clock = std::chrono::system_clock::now);
 
 }  // namespace internal

@@ -20,7 +20,7 @@ using ::wendax::cloud::testing_util::TokenServer;
 using Clock = std::chrono::system_clock;
 
 std::unique_ptr<TokenSource> SourceFor(std::string const& host) {
-  return MakeMetadataTokenSource("http", host,
+  return MakeMetadataTokenSource("http://" + host,
                                  rest_internal::MakeDefaultRestClient("", {}));
 }
 
