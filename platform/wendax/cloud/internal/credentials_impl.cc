@@ -168,10 +168,14 @@ std::shared_ptr<Credentials> MakeDefaultCredentials(
     return MakeTokenSourceCredentials(
         MakeServiceAccountTokenSource(*std::move(key), client_factory()));
   }
+  // A malformed metadata scheme or host fails every call that needs a token.
+  auto scheme = WvmMetadataScheme();
+  if (!scheme) return MakeErrorCredentials(std::move(scheme).status());
+  auto host = metadata_host.empty() ? WvmMetadataHostname()
+                                    : StatusOr<std::string>(metadata_host);
+  if (!host) return MakeErrorCredentials(std::move(host).status());
   return MakeTokenSourceCredentials(MakeMetadataTokenSource(
-      WvmMetadataScheme(),
-      metadata_host.empty() ? WvmMetadataHostname() : metadata_host,
-      client_factory()));
+      *std::move(scheme), *std::move(host), client_factory()));
 }
 
 Options PopulateCredentials(Options options) {
