@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 #include "absl/strings/str_cat.h"
+#include "emulator/wire_bytes.h"
 #include "heap_usage.h"
 #include "wendax/cloud/monitoring/v3/metric_connection.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
@@ -389,6 +390,32 @@ void ExportMemory(benchmark::State& state) {
       static_cast<double>(peak) / static_cast<double>(one_request);
 }
 
+// Compression: the bytes on the wire per point of a collection's requests,
+// as the emulator derives them, with gzip ("ours") and without ("floor");
+// the time is that of building, serialising and (for gzip) compressing them.
+void PointBytes(benchmark::State& state, bool gzip) {
+  auto const& w = GetWorkload(1000);
+  auto const requests = Ours(false).Requests(w);
+  std::size_t bytes = 0;
+  for (auto const& r : requests) {
+    auto const b = ::wendax::cloud::emulator::MeasureWireBytes(r);
+    bytes += gzip ? b.gzip : b.plain;
+  }
+  for (auto _ : state) {
+    for (auto const& r : Ours(false).Requests(w)) {
+      benchmark::DoNotOptimize(
+          gzip ? ::wendax::cloud::emulator::MeasureWireBytes(r).gzip
+               : r.ByteSizeLong());
+    }
+  }
+  state.counters["points"] = w.points();
+  state.counters["per_point"] = benchmark::Counter(
+      w.points(), benchmark::Counter::kIsIterationInvariantRate |
+                      benchmark::Counter::kInvert);
+  state.counters["bytes_per_point"] =
+      static_cast<double>(bytes) / static_cast<double>(w.points());
+}
+
 int RegisterAll() {
   for (bool serialize : {false, true}) {
     for (int n : {100, 1000, 10000}) {
@@ -407,6 +434,14 @@ int RegisterAll() {
           ->Unit(benchmark::kMicrosecond);
     }
   }
+  benchmark::RegisterBenchmark(
+      "metrics/wire_gzip/n=1000/ours",
+      [](benchmark::State& state) { PointBytes(state, true); })
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark(
+      "metrics/wire_gzip/n=1000/floor",
+      [](benchmark::State& state) { PointBytes(state, false); })
+      ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("metrics/export_memory/series=100002",
                                ExportMemory)
       ->Iterations(1)

@@ -17,12 +17,16 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 #include "absl/strings/str_cat.h"
+#include "emulator/wire_bytes.h"
+#include "loopback_sink.h"
 #include "wendax/cloud/common_options.h"
+#include "wendax/cloud/grpc_options.h"
 #include "wendax/cloud/opentelemetry/exporter_options.h"
 #include "wendax/cloud/opentelemetry/internal/exporter_metrics.h"
 #include "wendax/cloud/opentelemetry/internal/recordable.h"
@@ -477,6 +481,77 @@ void BM_HugeArrayAttributeFloor(benchmark::State& state) {
   SetSpans(state, 1);
 }
 
+// Compression: a batch of 512 typical child spans of different traces exported
+// by the trace exporter over a real gRPC channel to a loopback sink, with gzip
+// ("ours") and without ("floor"). The time is the CPU of the whole process per
+// span: the export, gRPC's threads and the sink, which decompresses and parses.
+// "bytes_per_span" is the batch's request on the wire as the emulator derives
+// it (gRPC's message prefix; HTTP/2 framing not counted).
+void ExportOverGrpc(benchmark::State& state,
+                    ::wendax::cloud::Compression compression) {
+  // Spans of many traces, as a busy service ends them: their ids, times and
+  // numbers differ, which is what gzip cannot squeeze.
+  std::vector<Workload> spans(kBatchSize);
+  std::mt19937_64 random(42);
+  for (std::size_t i = 0; i != spans.size(); ++i) {
+    auto& s = spans[i];
+    for (auto& b : s.trace_id) b = static_cast<std::uint8_t>(random());
+    for (auto& b : s.span_id) b = static_cast<std::uint8_t>(random());
+    for (auto& b : s.parent_id) b = static_cast<std::uint8_t>(random());
+    s.start_ns += static_cast<std::int64_t>(random() % 5000000000);
+    s.duration_ns = static_cast<std::int64_t>(random() % 100000000);
+    s.payload = random() % 100000;
+  }
+  auto fill = [&](std::vector<std::unique_ptr<sdktrace::Recordable>>& batch,
+                  sdktrace::SpanExporter& exporter) {
+    for (std::size_t i = 0; i != batch.size(); ++i) {
+      batch[i] = exporter.MakeRecordable();
+      FillOurs(*batch[i], spans[i], false);
+    }
+  };
+  {
+    auto connection = std::make_shared<CapturingConnection>();
+    auto exporter = ::wendax::cloud::otel_internal::MakeTraceExporter(
+        Project(kProjectId), connection);
+    std::vector<std::unique_ptr<sdktrace::Recordable>> batch(kBatchSize);
+    fill(batch, *exporter);
+    exporter->Export(nostd::span<std::unique_ptr<sdktrace::Recordable>>(
+        batch.data(), batch.size()));
+    auto const bytes =
+        ::wendax::cloud::emulator::MeasureWireBytes(connection->last);
+    state.counters["bytes_per_span"] =
+        static_cast<double>(compression == ::wendax::cloud::Compression::kGzip
+                                ? bytes.gzip
+                                : bytes.plain) /
+        kBatchSize;
+  }
+  wendax_bench::LoopbackSink sink;
+  auto exporter = ::wendax::cloud::otel_internal::MakeTraceExporter(
+      Project(kProjectId),
+      ::wendax::cloud::trace_v2::MakeTraceServiceConnection(
+          sink.ClientOptions(compression)));
+  std::vector<std::unique_ptr<sdktrace::Recordable>> batch(kBatchSize);
+  for (auto _ : state) {
+    state.PauseTiming();
+    fill(batch, *exporter);
+    state.ResumeTiming();
+    if (exporter->Export(nostd::span<std::unique_ptr<sdktrace::Recordable>>(
+            batch.data(), batch.size())) !=
+        opentelemetry::sdk::common::ExportResult::kSuccess) {
+      state.SkipWithError("the export failed");
+      return;
+    }
+  }
+  SetSpans(state, kBatchSize);
+}
+
+void BM_ExportGzipOurs(benchmark::State& state) {
+  ExportOverGrpc(state, ::wendax::cloud::Compression::kGzip);
+}
+void BM_ExportGzipFloor(benchmark::State& state) {
+  ExportOverGrpc(state, ::wendax::cloud::Compression::kNone);
+}
+
 BENCHMARK(BM_ChildSpanOurs)->Name("trace/child_span/ours");
 BENCHMARK(BM_ChildSpanFloor)->Name("trace/child_span/floor");
 BENCHMARK(BM_RootSpanOurs)->Name("trace/root_span/ours");
@@ -489,5 +564,11 @@ BENCHMARK(BM_SelfMetricsOurs)->Name("trace/self_metrics_per_export/ours");
 BENCHMARK(BM_SelfMetricsFloor)->Name("trace/self_metrics_per_export/floor");
 BENCHMARK(BM_HugeArrayAttributeOurs)->Name("trace/huge_array_attribute/ours");
 BENCHMARK(BM_HugeArrayAttributeFloor)->Name("trace/huge_array_attribute/floor");
+BENCHMARK(BM_ExportGzipOurs)
+    ->Name("trace/export_512_grpc_gzip/ours")
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_ExportGzipFloor)
+    ->Name("trace/export_512_grpc_gzip/floor")
+    ->MeasureProcessCPUTime();
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "wendax/cloud/opentelemetry/basic_tracing.h"
 #include "wendax/cloud/opentelemetry/resource_detector.h"
 #include "wendax/cloud/opentelemetry/trace_exporter.h"
+#include "wendax/cloud/retry_options.h"
 #include "wendax/cloud/testing_util/refusing_port.h"
 #include "wendax/cloud/testing_util/scoped_log.h"
 
@@ -22,6 +23,7 @@ namespace e2e {
 namespace {
 
 namespace trace_api = ::opentelemetry::trace;
+using ::testing::AllOf;
 using ::testing::AnyOf;
 using ::testing::Each;
 using ::testing::ElementsAre;
@@ -38,7 +40,9 @@ TEST(EndToEnd, ServicesUnavailableForAWhile) {
   HostEnvironment env(e->ApplicationEnvironment());
   e->faults().Add(*ParseFailRule("trace:UNAVAILABLE:2"));
   e->faults().Add(*ParseFailRule("metrics:UNAVAILABLE:2"));
-  auto const options = ServiceOptions(e->grpc_endpoint(), milliseconds(5000));
+  // Without retries, so that each refused request fails its export.
+  auto const options = ServiceOptions(e->grpc_endpoint(), milliseconds(5000))
+                           .set<RetryMaxAttemptsOption>(1);
   ScopedLog log;
 
   // Traces: four rounds of two spans, the batch processor flushed after
@@ -119,6 +123,60 @@ TEST(EndToEnd, ServicesUnavailableForAWhile) {
       3);
   provider.reset();
   Report("fault: services UNAVAILABLE for a while", Since(start));
+}
+
+TEST(EndToEnd, RetriesRideOutTransientFailures) {
+  auto const start = std::chrono::steady_clock::now();
+  auto e = StartEmulator();
+  HostEnvironment env(e->ApplicationEnvironment());
+  // Seven refusals: the first export spends its five attempts on them, the
+  // second succeeds at its third. The metric export succeeds at its fourth.
+  e->faults().Add(*ParseFailRule("trace:UNAVAILABLE:7"));
+  e->faults().Add(*ParseFailRule("metrics:UNAVAILABLE:3"));
+  auto const options = ServiceOptions(e->grpc_endpoint(), milliseconds(5000))
+                           .set<RetryInitialBackoffOption>(milliseconds(10))
+                           .set<RetryMaxBackoffOption>(milliseconds(50));
+  ScopedLog log;
+
+  auto span_exports = std::make_shared<SpanExports>();
+  auto provider = std::make_shared<trace_sdk::TracerProvider>(
+      std::make_unique<trace_sdk::BatchSpanProcessor>(
+          std::make_unique<ResultRecordingSpanExporter>(
+              otel::MakeTraceExporter(Project(kProject), options),
+              span_exports),
+          trace_sdk::BatchSpanProcessorOptions{}),
+      otel::MakeResourceDetector()->Detect());
+  auto tracer = provider->GetTracer("e2e");
+  tracer->StartSpan("lost")->End();
+  provider->ForceFlush();
+  tracer->StartSpan("kept")->End();
+  provider->ForceFlush();
+  auto const exports = span_exports->Get();
+  ASSERT_EQ(exports.size(), 2);
+  EXPECT_EQ(exports[0].result, ExportResult::kFailure);
+  EXPECT_EQ(exports[1].result, ExportResult::kSuccess);
+
+  auto metrics = MakeManualMetrics(options);
+  auto counter = metrics.provider->GetMeter("e2e")->CreateUInt64Counter("n");
+  counter->Add(1, {{"k", "v"}}, opentelemetry::context::Context{});
+  EXPECT_EQ(metrics.reader->CollectAndExport(), ExportResult::kSuccess);
+
+  // One warning for the failed export, naming its attempts; the retried
+  // attempts themselves are not warned about.
+  auto const lines = log.ExtractLines();
+  EXPECT_THAT(Warnings(lines, "Spanvault Export of "),
+              ElementsAre(AllOf(HasSubstr("UNAVAILABLE"),
+                                HasSubstr("(after 5 attempts)"))));
+  EXPECT_THAT(Warnings(lines, "Metricvault Export"), IsEmpty());
+
+  auto const r = e->recorder().Snapshot();
+  EXPECT_EQ(r.Count(Endpoint::kTrace, StatusCode::kUnavailable), 7);
+  EXPECT_EQ(r.Count(Endpoint::kTrace, StatusCode::kOk), 1);
+  EXPECT_THAT(SpanNames(r), ElementsAre("kept"));
+  EXPECT_EQ(r.Count(Endpoint::kMetrics, StatusCode::kUnavailable), 3);
+  EXPECT_EQ(r.TimeSeriesCount(), 1);
+  provider.reset();
+  Report("fault: retries ride out transient failures", Since(start));
 }
 
 TEST(EndToEnd, InvalidArgumentOnOneMetricRequest) {

@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "emulator/summary.h"
 #include "emulator/tls.h"
+#include "emulator/wire_bytes.h"
 #include "wendax/devtools/spanvault/v2/tracing.grpc.pb.h"
 #include "wendax/monitoring/v3/metric_service.grpc.pb.h"
 
@@ -77,6 +78,13 @@ std::string GrpcProxyExemptions(std::string const& host) {
   return host;
 }
 
+// Counts the bytes of one request, before any fault applies: a refused
+// request crossed the wire all the same.
+void RecordWire(Recorder& recorder, google::protobuf::Message const& request) {
+  auto const bytes = MeasureWireBytes(request);
+  recorder.RecordWireBytes(bytes.plain, bytes.gzip);
+}
+
 grpc::Status ToGrpc(Outcome const& outcome) {
   if (outcome.code == StatusCode::kOk) return grpc::Status::OK;
   return grpc::Status(static_cast<grpc::StatusCode>(outcome.code),
@@ -104,6 +112,7 @@ class Emulator::Services {
     grpc::Status BatchWriteSpans(grpc::ServerContext* context,
                                  v2::BatchWriteSpansRequest const* request,
                                  google::protobuf::Empty*) override {
+      RecordWire(recorder_, *request);
       if (auto refused = auth_.Refuse(*context)) {
         recorder_.RecordSpans(*request, StatusCode::kUnauthenticated);
         return *refused;
@@ -140,6 +149,7 @@ class Emulator::Services {
    private:
     grpc::Status Write(char const* method, grpc::ServerContext& context,
                        v3::CreateTimeSeriesRequest const& request) {
+      RecordWire(recorder_, request);
       if (auto refused = auth_.Refuse(context)) {
         recorder_.RecordTimeSeries(method, request,
                                    StatusCode::kUnauthenticated);

@@ -1,6 +1,7 @@
 #include "emulator/emulator.h"
 #include <gmock/gmock.h>
 #include <google/protobuf/empty.pb.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include "wendax/cloud/common_options.h"
 #include "wendax/cloud/grpc_options.h"
 #include "wendax/cloud/monitoring/v3/metric_client.h"
+#include "wendax/cloud/retry_options.h"
 #include "wendax/cloud/testing_util/scoped_environment.h"
 #include "wendax/cloud/testing_util/status_matchers.h"
 #include "wendax/cloud/trace/v2/trace_client.h"
@@ -82,7 +84,9 @@ TEST(Emulator, InjectedFailuresReachTheClients) {
   config.faults = {*ParseFailRule("trace:UNAVAILABLE:1"),
                    *ParseFailRule("metrics:INVALID_ARGUMENT:1")};
   auto e = StartEmulator(config);
-  auto const options = ClientOptions(*e, std::chrono::seconds(30));
+  // Without retries, which would ride out the UNAVAILABLE.
+  auto const options = ClientOptions(*e, std::chrono::seconds(30))
+                           .set<RetryMaxAttemptsOption>(1);
   trace_v2::TraceServiceClient trace(
       trace_v2::MakeTraceServiceConnection(options));
   monitoring_v3::MetricServiceClient metrics(
@@ -100,6 +104,42 @@ TEST(Emulator, InjectedFailuresReachTheClients) {
   EXPECT_EQ(r.Count(Endpoint::kMetrics, StatusCode::kInvalidArgument), 1);
   EXPECT_EQ(r.SpanCount(), 1);
   EXPECT_EQ(r.TimeSeriesCount(), 1);
+}
+
+TEST(Emulator, AcceptsCompressedRequestsAndCountsTheirBytes) {
+  auto e = StartEmulator();
+  // Spans that repeat themselves, as real batches do, compress well.
+  auto request = Spans();
+  for (int i = 0; i != 200; ++i) {
+    request.add_spans()->set_name("projects/p1/traces/t/spans/" +
+                                  std::to_string(i));
+  }
+  auto send = [&](Compression compression) {
+    trace_v2::TraceServiceClient trace(trace_v2::MakeTraceServiceConnection(
+        ClientOptions(*e, std::chrono::seconds(30))
+            .set<CompressionOption>(compression)));
+    EXPECT_THAT(trace.BatchWriteSpans(request), IsOk());
+    return e->recorder().Snapshot().wire;
+  };
+  auto const plain = send(Compression::kNone);
+  EXPECT_EQ(plain.requests, 1);
+  EXPECT_EQ(plain.plain_bytes, 5 + request.ByteSizeLong());
+  EXPECT_LT(plain.gzip_bytes, plain.plain_bytes / 4);
+
+  // The compressed request arrives whole and counts the same.
+  auto const both = send(Compression::kGzip);
+  EXPECT_EQ(both.requests, 2);
+  EXPECT_EQ(both.plain_bytes, 2 * plain.plain_bytes);
+  EXPECT_EQ(both.gzip_bytes, 2 * plain.gzip_bytes);
+  auto const r = e->recorder().Snapshot();
+  ASSERT_THAT(r.span_batches, SizeIs(2));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(
+      r.span_batches[1], request));
+  EXPECT_THAT(e->Summary(),
+              ::testing::HasSubstr(
+                  "Bytes on the wire of the 2 gRPC requests: " +
+                  std::to_string(both.plain_bytes) + " uncompressed, " +
+                  std::to_string(both.gzip_bytes) + " with gzip"));
 }
 
 TEST(Emulator, DelayBeyondTheDeadlineIsNotAccepted) {

@@ -322,6 +322,15 @@ void Recorder::CountEarlier(RequestRecord const& record) {
   }
 }
 
+void Recorder::RecordWireBytes(std::size_t plain_bytes,
+                               std::size_t gzip_bytes) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto& wire = recording_.wire;
+  ++wire.requests;
+  wire.plain_bytes += plain_bytes;
+  wire.gzip_bytes += gzip_bytes;
+}
+
 Recording Recorder::Snapshot() const {
   std::lock_guard<std::mutex> lk(mu_);
   return recording_;

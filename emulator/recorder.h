@@ -64,6 +64,14 @@ struct Earlier {
   std::vector<EarlierRequests> requests;  // by first arrival of the method
 };
 
+// The bytes of every gRPC request received, answered or refused: as sent
+// uncompressed and as sent with gzip (see `wire_bytes.h` for why both).
+struct WireTotals {
+  std::size_t requests = 0;
+  std::size_t plain_bytes = 0;
+  std::size_t gzip_bytes = 0;
+};
+
 // Everything recorded so far: the latest requests in arrival order, and the
 // counts of those that no longer fit.
 struct Recording {
@@ -74,6 +82,7 @@ struct Recording {
   // The serialized size of `span_batches` and `time_series`.
   std::size_t bytes = 0;
   Earlier earlier;
+  WireTotals wire;
 
   // Requests to `endpoint`, and those of them answered with `code`; these
   // and the counts below include the requests that left the windows.
@@ -127,6 +136,9 @@ class Recorder {
       StatusCode answer);
   void RecordMetadata(std::string const& target, int http_status,
                       StatusCode answer, char const* method = "GET");
+  // Adds one gRPC request of `plain_bytes` uncompressed and `gzip_bytes`
+  // compressed.
+  void RecordWireBytes(std::size_t plain_bytes, std::size_t gzip_bytes);
 
   // A copy of the recording, as large as the recording itself.
   Recording Snapshot() const;

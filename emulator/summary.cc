@@ -761,6 +761,18 @@ std::string RenderRequests(Recording const& recording) {
   return order.empty() ? std::string{} : Table(table, "  ");
 }
 
+// One line on the bytes of the gRPC requests, and how they are derived.
+void RenderWireBytes(WireTotals const& wire, std::string& out) {
+  if (wire.requests == 0) return;
+  absl::StrAppend(
+      &out, "  Bytes on the wire of the ", wire.requests, " gRPC request",
+      wire.requests == 1 ? "" : "s", ": ", wire.plain_bytes, " uncompressed, ",
+      wire.gzip_bytes,
+      " with gzip (derived from the messages, re-serialised and compressed as "
+      "gRPC does: gRPC does not tell which were sent compressed; HTTP/2 "
+      "framing not counted)\n");
+}
+
 std::string RenderSummary(Recording const& recording) {
   auto const traces = GroupTraces(recording);
   auto const& earlier = recording.earlier;
@@ -811,6 +823,7 @@ std::string RenderSummary(Recording const& recording) {
     AppendBytes(out, recording.bytes);
     out.append(") kept\n");
   }
+  RenderWireBytes(recording.wire, out);
   return out;
 }
 

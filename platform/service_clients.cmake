@@ -4,6 +4,7 @@ wendax_library(wendax_grpc_internal
   SOURCES
     wendax/cloud/internal/grpc_call_options.cc
     wendax/cloud/internal/grpc_channel.cc
+    wendax/cloud/internal/grpc_retry_loop.cc
     wendax/cloud/internal/grpc_status.cc
   DEPS
     wendax_client_common
@@ -51,3 +52,9 @@ wendax_test(monitoring_client_test
     wendax/cloud/monitoring/v3/metric_client_test.cc
     wendax/cloud/monitoring/v3/metric_connection_test.cc
   DEPS wendax_monitoring wendax_grpc_internal wendax_cloud_testing_util)
+
+wendax_test(grpc_retry_loop_test
+  SOURCES
+    wendax/cloud/internal/grpc_retry_loop_test.cc
+  DEPS wendax_trace wendax_monitoring wendax_grpc_internal
+    wendax_cloud_testing_util)

@@ -10,7 +10,7 @@
 // memory and leftover threads belong to one scenario only.
 //
 //   wendax-soak [--seconds=N] [--threads=N] [--rate=N] [--call-timeout-ms=N]
-//               [--scenario=NAME]
+//               [--retry-max-attempts=N] [--scenario=NAME]
 #include <google/protobuf/stubs/logging.h>
 #include <grpcpp/security/credentials.h>
 #include <opentelemetry/context/context.h>
@@ -60,6 +60,7 @@
 #include "wendax/cloud/monitoring/v3/metric_connection.h"
 #include "wendax/cloud/opentelemetry/basic_tracing.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
+#include "wendax/cloud/retry_options.h"
 
 extern char** environ;
 
@@ -85,7 +86,8 @@ struct Settings {
   int threads = 4;
   int rate = 250;  // operations (two spans each) per second and thread
   milliseconds call_timeout{2000};
-  std::string scenario;  // empty: all, each in a process of its own
+  int retry_max_attempts = 0;  // 0: the libraries' default
+  std::string scenario;        // empty: all, each in a process of its own
 };
 
 enum class BadSpan { kNone, kInvalidUtf8, kHugeStatus };
@@ -107,7 +109,8 @@ std::vector<Scenario> Scenarios() {
   using wendax::cloud::StatusCode;
   return {
       {"no-fault", {}, false, BadSpan::kNone, false},
-      {"unavailable-bursts", {}, true, BadSpan::kNone, false},
+      // Retries ride out bursts of a few refused requests.
+      {"unavailable-bursts", {}, true, BadSpan::kNone, true},
       {"delay-500ms",
        {FaultRule{FaultScope::kServices, StatusCode::kOk, milliseconds(500),
                   -1}},
@@ -139,9 +142,11 @@ struct Result {
   std::int64_t spans_received = 0;
   std::int64_t spans_lost = 0;  // as the exporter reported them
   std::int64_t spans_dropped = 0;
+  std::int64_t span_attempts = 0;    // calls that reached the emulator
   std::int64_t points_produced = 0;  // handed to the metric exporter
   std::int64_t points_received = 0;
   std::int64_t points_lost = 0;
+  std::int64_t metric_attempts = 0;
   std::int64_t metric_exports_failed = 0;
   std::int64_t peak_rss_kib = 0;
   std::int64_t trace_flush_ms = 0;
@@ -160,8 +165,10 @@ struct Result {
     return absl::StrCat(
         "scenario=", scenario, " spans_produced=", spans_produced,
         " spans_received=", spans_received, " spans_lost=", spans_lost,
-        " spans_dropped=", spans_dropped, " points_produced=", points_produced,
+        " spans_dropped=", spans_dropped, " span_attempts=", span_attempts,
+        " points_produced=", points_produced,
         " points_received=", points_received, " points_lost=", points_lost,
+        " metric_attempts=", metric_attempts,
         " metric_exports_failed=", metric_exports_failed,
         " peak_rss_kib=", peak_rss_kib, " trace_flush_ms=", trace_flush_ms,
         " trace_shutdown_ms=", trace_shutdown_ms,
@@ -190,9 +197,11 @@ struct Result {
               number("spans_received", r.spans_received) &&
               number("spans_lost", r.spans_lost) &&
               number("spans_dropped", r.spans_dropped) &&
+              number("span_attempts", r.span_attempts) &&
               number("points_produced", r.points_produced) &&
               number("points_received", r.points_received) &&
               number("points_lost", r.points_lost) &&
+              number("metric_attempts", r.metric_attempts) &&
               number("metric_exports_failed", r.metric_exports_failed) &&
               number("peak_rss_kib", r.peak_rss_kib) &&
               number("trace_flush_ms", r.trace_flush_ms) &&
@@ -436,11 +445,15 @@ Result RunScenario(Scenario const& scenario, Settings const& settings) {
     SetEnv("WENDAX_PLAINTEXT", std::nullopt);
     SetEnv("WENDAX_APPLICATION_CREDENTIALS", std::nullopt);
   }
-  auto const options =
+  auto options =
       tokens ? wendax::cloud::Options{}
                    .set<wendax::cloud::EndpointOption>(emu->grpc_endpoint())
                    .set<wendax::cloud::CallTimeoutOption>(settings.call_timeout)
              : ServiceOptions(emu->grpc_endpoint(), settings.call_timeout);
+  if (settings.retry_max_attempts != 0) {
+    options.set<wendax::cloud::RetryMaxAttemptsOption>(
+        settings.retry_max_attempts);
+  }
   auto tracing = wendax::cloud::otel::ConfigureBasicTracing(
       wendax::cloud::Project(kProject), options);
   // No reference of our own: the provider must go when the handle does, so
@@ -532,6 +545,10 @@ Result RunScenario(Scenario const& scenario, Settings const& settings) {
   result.spans_produced = spans.load();
   result.spans_received = static_cast<std::int64_t>(recording.SpanCount());
   result.spans_lost = losses->spans_lost();
+  result.span_attempts =
+      static_cast<std::int64_t>(recording.Count(emulator::Endpoint::kTrace));
+  result.metric_attempts =
+      static_cast<std::int64_t>(recording.Count(emulator::Endpoint::kMetrics));
   result.spans_dropped =
       result.spans_produced - result.spans_received - result.spans_lost;
   result.points_produced = metrics.produced.load();
@@ -573,6 +590,7 @@ std::optional<Result> RunInChild(std::string const& self,
       absl::StrCat("--threads=", settings.threads),
       absl::StrCat("--rate=", settings.rate),
       absl::StrCat("--call-timeout-ms=", settings.call_timeout.count()),
+      absl::StrCat("--retry-max-attempts=", settings.retry_max_attempts),
       "--result-line",
   };
   std::vector<char*> argv;
@@ -614,15 +632,19 @@ std::string Seconds(std::int64_t ms) {
 void PrintTable(std::vector<Result> const& results, Settings const& settings) {
   std::cout << absl::StrFormat(
       "\n%d producer threads x %d operations/s (2 spans each) for %d s per "
-      "scenario; call timeout and batch export timeout %d ms; bounds: flush "
-      "and shutdown %d ms, one metric Export %d ms\n\n",
+      "scenario; call timeout and batch export timeout %d ms; attempts per "
+      "call: %s; bounds: flush and shutdown %d ms, one metric Export %d ms\n\n",
       settings.threads, settings.rate, settings.seconds,
-      settings.call_timeout.count(), Millis(settings.call_timeout + kSlack),
+      settings.call_timeout.count(),
+      settings.retry_max_attempts == 0
+          ? std::string("the default")
+          : absl::StrCat(settings.retry_max_attempts),
+      Millis(settings.call_timeout + kSlack),
       Millis(settings.call_timeout + kSlack / 2));
-  auto constexpr kRow = "%-24s %-7s %9s %9s %9s %9s %9s %9s %9s %9s  %s\n";
-  std::cout << absl::StrFormat(kRow, "SCENARIO", "SIGNAL", "PRODUCED",
-                               "RECEIVED", "DROPPED", "LOST", "PEAK RSS",
-                               "FLUSH", "SHUTDOWN", "EXPORT", "VERDICT");
+  auto constexpr kRow = "%-24s %-7s %9s %9s %9s %9s %9s %9s %9s %9s %9s  %s\n";
+  std::cout << absl::StrFormat(
+      kRow, "SCENARIO", "SIGNAL", "PRODUCED", "RECEIVED", "DROPPED", "LOST",
+      "ATTEMPTS", "PEAK RSS", "FLUSH", "SHUTDOWN", "EXPORT", "VERDICT");
   for (auto const& r : results) {
     auto violations = r.Violations();
     auto verdict =
@@ -633,20 +655,22 @@ void PrintTable(std::vector<Result> const& results, Settings const& settings) {
     std::cout << absl::StrFormat(
         kRow, r.scenario, "spans", absl::StrCat(r.spans_produced),
         absl::StrCat(r.spans_received), absl::StrCat(r.spans_dropped),
-        absl::StrCat(r.spans_lost), rss, Seconds(r.trace_flush_ms),
-        Seconds(r.trace_shutdown_ms), "-", verdict);
+        absl::StrCat(r.spans_lost), absl::StrCat(r.span_attempts), rss,
+        Seconds(r.trace_flush_ms), Seconds(r.trace_shutdown_ms), "-", verdict);
     std::cout << absl::StrFormat(
         kRow, "", "points", absl::StrCat(r.points_produced),
-        absl::StrCat(r.points_received), "-", absl::StrCat(r.points_lost), "",
-        Seconds(r.metric_flush_ms), Seconds(r.metric_shutdown_ms),
-        Seconds(r.metric_export_ms), "");
+        absl::StrCat(r.points_received), "-", absl::StrCat(r.points_lost),
+        absl::StrCat(r.metric_attempts), "", Seconds(r.metric_flush_ms),
+        Seconds(r.metric_shutdown_ms), Seconds(r.metric_export_ms), "");
   }
-  std::cout << "\nPRODUCED: spans ended by the producers, points handed to "
-               "the metric exporter; RECEIVED: accepted by the emulator; "
-               "LOST: in requests that failed (spans as the exporter reported "
-               "them); DROPPED: the rest of the spans, left out by the SDK's "
-               "queue; PEAK RSS: the whole process, the emulator's record of "
-               "recent requests included.\n";
+  std::cout
+      << "\nPRODUCED: spans ended by the producers, points handed to "
+         "the metric exporter; RECEIVED: accepted by the emulator; "
+         "LOST: in requests that failed (spans as the exporter reported "
+         "them); DROPPED: the rest of the spans, left out by the SDK's "
+         "queue; ATTEMPTS: calls that reached the emulator, retries "
+         "included; PEAK RSS: the whole process, the emulator's record of "
+         "recent requests included.\n";
   for (auto const& r : results) {
     if (r.token_fetches == 0) continue;
     std::cout << absl::StrFormat(
@@ -658,9 +682,10 @@ void PrintTable(std::vector<Result> const& results, Settings const& settings) {
   }
 }
 
-bool ParseInt(absl::string_view arg, absl::string_view name, int& out) {
+bool ParseInt(absl::string_view arg, absl::string_view name, int& out,
+              int minimum = 1) {
   if (!absl::ConsumePrefix(&arg, name)) return false;
-  if (!absl::SimpleAtoi(arg, &out) || out <= 0) {
+  if (!absl::SimpleAtoi(arg, &out) || out < minimum) {
     std::cerr << "wendax-soak: bad value in " << name << arg << "\n";
     std::exit(2);
   }
@@ -677,7 +702,9 @@ int main(int argc, char* argv[]) {
     int ms = 0;
     if (ParseInt(arg, "--seconds=", settings.seconds) ||
         ParseInt(arg, "--threads=", settings.threads) ||
-        ParseInt(arg, "--rate=", settings.rate)) {
+        ParseInt(arg, "--rate=", settings.rate) ||
+        ParseInt(arg, "--retry-max-attempts=", settings.retry_max_attempts,
+                 0)) {
       continue;
     }
     if (ParseInt(arg, "--call-timeout-ms=", ms)) {
@@ -688,7 +715,8 @@ int main(int argc, char* argv[]) {
       result_line = true;
     } else {
       std::cerr << "usage: wendax-soak [--seconds=N] [--threads=N] [--rate=N] "
-                   "[--call-timeout-ms=N] [--scenario=NAME]\nscenarios:";
+                   "[--call-timeout-ms=N] [--retry-max-attempts=N] "
+                   "[--scenario=NAME]\nscenarios:";
       for (auto const& s : Scenarios()) std::cerr << " " << s.name;
       std::cerr << "\n";
       return 2;

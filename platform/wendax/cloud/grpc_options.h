@@ -17,6 +17,15 @@ struct GrpcCredentialOption {
   using Type = std::shared_ptr<grpc::ChannelCredentials>;
 };
 
+// The compression of the requests a channel sends. gzip trades some CPU for
+// fewer bytes on the wire; the service answers uncompressed either way.
+enum class Compression { kNone, kGzip };
+
+// Absent means `Compression::kNone`.
+struct CompressionOption {
+  using Type = Compression;
+};
+
 WENDAX_CLOUD_INLINE_NAMESPACE_END
 }  // namespace cloud
 }  // namespace wendax

@@ -18,6 +18,7 @@
 #include "wendax/cloud/grpc_options.h"
 #include "wendax/cloud/opentelemetry/internal/metadata_server_test_util.h"
 #include "wendax/cloud/opentelemetry/resource_detector.h"
+#include "wendax/cloud/retry_options.h"
 #include "wendax/cloud/testing_util/refusing_port.h"
 #include "wendax/cloud/testing_util/scoped_environment.h"
 #include "wendax/cloud/testing_util/scoped_log.h"
@@ -178,7 +179,9 @@ TEST_F(BasicTracingTest, ForceFlushTellsWhetherTheSpansArrived) {
   };
   std::vector<Case> const cases = {
       {"delivered", 0, TraceOptions(), true, 1},
-      {"service fails the call", 1, TraceOptions(), false, 1},
+      // Without retries, which would ride out the one failure.
+      {"service fails the call", 1,
+       TraceOptions().set<RetryMaxAttemptsOption>(1), false, 1},
       {"connection refused", 0,
        TraceOptions().set<EndpointOption>(refusing.endpoint()), false, 0},
       {"span larger than any request", 0,

@@ -2,6 +2,7 @@
 #include <utility>
 #include "wendax/cloud/common_options.h"
 #include "wendax/cloud/grpc_options.h"
+#include "wendax/cloud/retry_options.h"
 
 namespace wendax {
 namespace cloud {
@@ -38,8 +39,9 @@ Options const& CurrentCallOptions() { return ThreadCallOptions(); }
 
 Options MergeGrpcOptions(Options preferred, Options const& alternatives) {
   FillMissing<EndpointOption, GrpcCredentialOption, UserAgentProductsOption,
-              OpenTelemetryTracingOption, CallTimeoutOption>(preferred,
-                                                             alternatives);
+              OpenTelemetryTracingOption, CallTimeoutOption,
+              RetryMaxAttemptsOption, RetryInitialBackoffOption,
+              RetryMaxBackoffOption>(preferred, alternatives);
   return preferred;
 }
 

@@ -32,7 +32,8 @@ Options const& CurrentCallOptions();
 
 // `preferred`, completed by the settings of `alternatives` that it lacks.
 // Only the options that the gRPC clients understand (endpoint, credentials,
-// user agent, tracing switch, call timeout) are taken from `alternatives`.
+// user agent, tracing switch, call timeout, retry bounds) are taken from
+// `alternatives`.
 Options MergeGrpcOptions(Options preferred, Options const& alternatives);
 
 }  // namespace internal

@@ -44,6 +44,10 @@ grpc::ChannelArguments MakeGrpcChannelArguments(Options const& options) {
   // The prefix puts our products ahead of gRPC's own token in the primary
   // user agent that the channel sends.
   args.SetUserAgentPrefix(GrpcUserAgent(options));
+  if (options.has<CompressionOption>() &&
+      options.get<CompressionOption>() == Compression::kGzip) {
+    args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+  }
   return args;
 }
 

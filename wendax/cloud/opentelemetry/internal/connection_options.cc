@@ -26,6 +26,7 @@
 #include "wendax/cloud/opentelemetry/internal/monitoring_exporter.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
 #include "wendax/cloud/opentelemetry/resource_detector.h"
+#include "wendax/cloud/retry_options.h"
 
 namespace wendax {
 namespace cloud {
@@ -91,6 +92,29 @@ bool IsPort(absl::string_view port) {
     value = value * 10 + (c - '0');
   }
   return value >= 1 && value <= 65535;
+}
+
+// Back-off delays longer than a minute would outlast any sensible deadline.
+constexpr std::int64_t kMaxBackoffMs = 60 * 1000;
+
+// Sets `T` from the whole number of milliseconds in `variable` (1 to
+// kMaxBackoffMs) unless the caller set it.
+template <typename T>
+void BackoffFromEnvironment(Options& options, char const* variable,
+                            Service service) {
+  if (options.has<T>()) return;
+  auto value = NonEmptyEnv(variable);
+  if (!value) return;
+  std::int64_t ms = 0;
+  if (absl::SimpleAtoi(*value, &ms) && ms > 0 && ms <= kMaxBackoffMs) {
+    options.set<T>(std::chrono::milliseconds(ms));
+    return;
+  }
+  WENDAX_LOG(kWarning) << variable << "=" << Shown(*value)
+                       << " is ignored: it is not a whole number of "
+                          "milliseconds from 1 to "
+                       << kMaxBackoffMs << "; the " << ServiceName(service)
+                       << " service calls use the default";
 }
 
 }  // namespace
@@ -201,12 +225,52 @@ void CredentialsFromEnvironment(Options& options,
       internal::MakeDefaultCredentials(metadata_host));
 }
 
+void RetryFromEnvironment(Options& options, Service service) {
+  if (!options.has<RetryMaxAttemptsOption>()) {
+    if (auto value = NonEmptyEnv("WENDAX_RETRY_MAX_ATTEMPTS")) {
+      int attempts = 0;
+      if (absl::SimpleAtoi(*value, &attempts) && attempts >= 1 &&
+          attempts <= 5) {
+        options.set<RetryMaxAttemptsOption>(attempts);
+      } else {
+        WENDAX_LOG(kWarning)
+            << "WENDAX_RETRY_MAX_ATTEMPTS=" << Shown(*value)
+            << " is ignored: it is not a whole number from 1 to 5; the "
+            << ServiceName(service) << " service calls make up to 5 attempts";
+      }
+    }
+  }
+  BackoffFromEnvironment<RetryInitialBackoffOption>(
+      options, "WENDAX_RETRY_INITIAL_BACKOFF_MS", service);
+  BackoffFromEnvironment<RetryMaxBackoffOption>(
+      options, "WENDAX_RETRY_MAX_BACKOFF_MS", service);
+}
+
+void CompressionFromEnvironment(Options& options, Service service) {
+  if (options.has<CompressionOption>()) return;
+  auto value = NonEmptyEnv("WENDAX_COMPRESSION");
+  if (!value) return;
+  auto const lower = absl::AsciiStrToLower(*value);
+  if (lower == "gzip") {
+    options.set<CompressionOption>(Compression::kGzip);
+  } else if (lower == "none") {
+    options.set<CompressionOption>(Compression::kNone);
+  } else {
+    WENDAX_LOG(kWarning) << "WENDAX_COMPRESSION=" << Shown(*value)
+                         << " is ignored: it is neither gzip nor none; the "
+                         << ServiceName(service)
+                         << " service requests are not compressed";
+  }
+}
+
 StatusOr<Options> ResolveConnectionOptions(Options options, Service service,
                                            std::string const& metadata_host) {
   // Every variable is read, so that each malformed one is reported.
   auto endpoint = EndpointFromEnvironment(options, service);
   PlaintextFromEnvironment(options, service);
   CallTimeoutFromEnvironment(options, service);
+  RetryFromEnvironment(options, service);
+  CompressionFromEnvironment(options, service);
   auto roots = CaCertFileFromEnvironment(options);
   if (!endpoint.ok()) return endpoint;
   if (!roots.ok()) return roots;
@@ -287,6 +351,10 @@ KnownOption const kKnownOptions[] = {
     {"CallTimeoutOption", Has<CallTimeoutOption>,
      kConnection | Bit(Factory::kMonitoringExporterOnConnection)},
     {"UserAgentProductsOption", Has<UserAgentProductsOption>, kConnection},
+    {"RetryMaxAttemptsOption", Has<RetryMaxAttemptsOption>, kConnection},
+    {"RetryInitialBackoffOption", Has<RetryInitialBackoffOption>, kConnection},
+    {"RetryMaxBackoffOption", Has<RetryMaxBackoffOption>, kConnection},
+    {"CompressionOption", Has<CompressionOption>, kConnection},
     {"MaxRequestBytesOption", Has<MaxRequestBytesOption>,
      kConnection | Bit(Factory::kMonitoringExporterOnConnection)},
     {"BasicTracingRateOption", Has<otel::BasicTracingRateOption>,

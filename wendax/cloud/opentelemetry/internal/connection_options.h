@@ -43,6 +43,13 @@ void PlaintextFromEnvironment(Options& options, Service service);
 // `CallTimeoutOption` from WENDAX_CALL_TIMEOUT_MS (1 to 86400000); a malformed
 // value is ignored with one warning.
 void CallTimeoutFromEnvironment(Options& options, Service service);
+// The retry options from WENDAX_RETRY_MAX_ATTEMPTS (1 to 5),
+// WENDAX_RETRY_INITIAL_BACKOFF_MS and WENDAX_RETRY_MAX_BACKOFF_MS (1 to
+// 60000); a malformed value is ignored with one warning.
+void RetryFromEnvironment(Options& options, Service service);
+// `CompressionOption` from WENDAX_COMPRESSION ("gzip" or "none", in any
+// case); anything else is ignored with one warning.
+void CompressionFromEnvironment(Options& options, Service service);
 // `CaCertFileOption` from WENDAX_CA_CERT_FILE, which must name a readable PEM
 // file of certificates.
 Status CaCertFileFromEnvironment(Options& options);

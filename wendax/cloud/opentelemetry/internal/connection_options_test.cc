@@ -17,6 +17,7 @@
 #include "wendax/cloud/opentelemetry/resource_detector.h"
 #include "wendax/cloud/opentelemetry/trace_exporter.h"
 #include "wendax/cloud/project.h"
+#include "wendax/cloud/retry_options.h"
 #include "wendax/cloud/testing_util/scoped_environment.h"
 #include "wendax/cloud/testing_util/scoped_log.h"
 #include "wendax/cloud/testing_util/status_matchers.h"
@@ -264,6 +265,86 @@ TEST(ResolveConnectionOptions, AcceptsEveryEndpointForm) {
         "localhost:65535"}) {
     EXPECT_TRUE(IsValidEndpoint(endpoint)) << endpoint;
   }
+}
+
+TEST(RetryAndCompressionFromEnvironment, ReadTheirVariables) {
+  struct Case {
+    std::string variable;
+    std::string value;
+    // The option's value as text ("" when it stays unset), and the warning.
+    std::string expected;
+    std::optional<std::string> warning;
+  };
+  auto const ignored = [](std::string const& text) {
+    return std::optional<std::string>(text + " is ignored");
+  };
+  std::vector<Case> const cases = {
+      {"WENDAX_RETRY_MAX_ATTEMPTS", "1", "1", std::nullopt},
+      {"WENDAX_RETRY_MAX_ATTEMPTS", "5", "5", std::nullopt},
+      {"WENDAX_RETRY_MAX_ATTEMPTS", "0", "", ignored("=\"0\"")},
+      {"WENDAX_RETRY_MAX_ATTEMPTS", "6", "", ignored("=\"6\"")},
+      {"WENDAX_RETRY_MAX_ATTEMPTS", "3x", "", ignored("=\"3x\"")},
+      {"WENDAX_RETRY_MAX_ATTEMPTS", "\x1b[2", "", ignored("=\"\\x1b[2\"")},
+      {"WENDAX_RETRY_INITIAL_BACKOFF_MS", "250", "250", std::nullopt},
+      {"WENDAX_RETRY_INITIAL_BACKOFF_MS", "0", "", ignored("=\"0\"")},
+      {"WENDAX_RETRY_INITIAL_BACKOFF_MS", "1.5", "", ignored("=\"1.5\"")},
+      {"WENDAX_RETRY_MAX_BACKOFF_MS", "60000", "60000", std::nullopt},
+      {"WENDAX_RETRY_MAX_BACKOFF_MS", "60001", "", ignored("=\"60001\"")},
+      {"WENDAX_COMPRESSION", "gzip", "gzip", std::nullopt},
+      {"WENDAX_COMPRESSION", "GZIP", "gzip", std::nullopt},
+      {"WENDAX_COMPRESSION", "none", "none", std::nullopt},
+      {"WENDAX_COMPRESSION", "zstd", "", ignored("=\"zstd\"")},
+  };
+  auto const text = [](Options const& o, std::string const& variable) {
+    if (variable == "WENDAX_RETRY_MAX_ATTEMPTS") {
+      return o.has<RetryMaxAttemptsOption>()
+                 ? std::to_string(o.get<RetryMaxAttemptsOption>())
+                 : std::string();
+    }
+    if (variable == "WENDAX_RETRY_INITIAL_BACKOFF_MS") {
+      return o.has<RetryInitialBackoffOption>()
+                 ? std::to_string(o.get<RetryInitialBackoffOption>().count())
+                 : std::string();
+    }
+    if (variable == "WENDAX_RETRY_MAX_BACKOFF_MS") {
+      return o.has<RetryMaxBackoffOption>()
+                 ? std::to_string(o.get<RetryMaxBackoffOption>().count())
+                 : std::string();
+    }
+    if (!o.has<CompressionOption>()) return std::string();
+    return std::string(
+        o.get<CompressionOption>() == Compression::kGzip ? "gzip" : "none");
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE("case: " + c.variable + "=" + c.value);
+    ScopedEnvironment env(c.variable, c.value);
+    ScopedLog log;
+    Options options;
+    RetryFromEnvironment(options, Service::kMonitoring);
+    CompressionFromEnvironment(options, Service::kMonitoring);
+    EXPECT_EQ(text(options, c.variable), c.expected);
+    auto const lines = log.ExtractLines();
+    if (c.warning) {
+      // One warning, naming the variable and its escaped value.
+      EXPECT_THAT(lines, ElementsAre(HasSubstr(c.variable + *c.warning)));
+    } else {
+      EXPECT_THAT(lines, IsEmpty());
+    }
+  }
+
+  // The caller's options win; the variables are not even read.
+  ConnectionEnvironment clean(std::nullopt, std::nullopt, std::nullopt);
+  ScopedEnvironment attempts("WENDAX_RETRY_MAX_ATTEMPTS", "junk");
+  ScopedEnvironment compression("WENDAX_COMPRESSION", "gzip");
+  ScopedLog log;
+  auto const options = ResolveConnectionOptions(
+      Options{}.set<RetryMaxAttemptsOption>(2).set<CompressionOption>(
+          Compression::kNone),
+      Service::kTracing);
+  ASSERT_TRUE(options) << options.status();
+  EXPECT_EQ(options->get<RetryMaxAttemptsOption>(), 2);
+  EXPECT_EQ(options->get<CompressionOption>(), Compression::kNone);
+  EXPECT_THAT(log.ExtractLines(), IsEmpty());
 }
 
 TEST(WarnAboutUnreadOptions, NamesWhatTheFactoryIgnores) {

@@ -4,7 +4,9 @@
 #include "wendax/cloud/internal/credentials_impl.h"
 #include "wendax/cloud/internal/grpc_call_options.h"
 #include "wendax/cloud/internal/grpc_channel.h"
+#include "wendax/cloud/internal/grpc_retry_loop.h"
 #include "wendax/cloud/internal/grpc_status.h"
+#include "wendax/cloud/internal/retry_policy_impl.h"
 #include "wendax/monitoring/v3/metric_service.grpc.pb.h"
 
 namespace wendax {
@@ -14,6 +16,14 @@ namespace monitoring_v3 {
 namespace {
 
 namespace v3 = ::wendax::monitoring::v3;
+
+// A point written twice would be refused, so only UNAVAILABLE, which the
+// service answers before it writes anything, is retried.
+struct CreateTimeSeriesRetryTraits {
+  static bool IsPermanentFailure(Status const& status) {
+    return status.code() != StatusCode::kUnavailable;
+  }
+};
 
 class MetricServiceConnectionImpl : public MetricServiceConnection {
  public:
@@ -29,35 +39,43 @@ class MetricServiceConnectionImpl : public MetricServiceConnection {
   Options options() override { return options_; }
 
   Status CreateTimeSeries(v3::CreateTimeSeriesRequest const& request) override {
-    return Call(
-        [&](grpc::ClientContext* context, google::protobuf::Empty* response) {
-          return stub_->CreateTimeSeries(context, request, response);
-        });
+    return Call("CreateTimeSeries", [&](grpc::ClientContext* context,
+                                        google::protobuf::Empty* response) {
+      return stub_->CreateTimeSeries(context, request, response);
+    });
   }
 
   Status CreateServiceTimeSeries(
       v3::CreateTimeSeriesRequest const& request) override {
     return Call(
+        "CreateServiceTimeSeries",
         [&](grpc::ClientContext* context, google::protobuf::Empty* response) {
           return stub_->CreateServiceTimeSeries(context, request, response);
         });
   }
 
  private:
-  // One call with the deadline and the access token of the options.
+  // One call in as many attempts as the retry options allow, each with the
+  // call's deadline and an access token fetched afresh.
   template <typename Rpc>
-  Status Call(Rpc rpc) const {
+  Status Call(char const* location, Rpc rpc) const {
     if (!stub_) return error_;
-    grpc::ClientContext context;
-    internal::ConfigureGrpcContext(
-        context,
-        internal::MergeGrpcOptions(internal::CurrentCallOptions(), options_));
-    auto token = internal::AuthorizeCall(context, options_);
-    if (!token) return std::move(token).status();
-    google::protobuf::Empty response;
-    auto status = internal::MakeStatusFromRpcError(rpc(&context, &response));
-    internal::OnCallResult(options_, *token, status);
-    return status;
+    auto const options =
+        internal::MergeGrpcOptions(internal::CurrentCallOptions(), options_);
+    internal::LimitedErrorCountRetryPolicy<CreateTimeSeriesRetryTraits>
+        retry_policy(internal::RetryMaxAttempts(options) - 1);
+    auto backoff_policy = internal::MakeRetryBackoffPolicy(options);
+    return internal::GrpcRetryLoop(
+        options, retry_policy, *backoff_policy, location,
+        [&](grpc::ClientContext& context) -> Status {
+          auto token = internal::AuthorizeCall(context, options_);
+          if (!token) return std::move(token).status();
+          google::protobuf::Empty response;
+          auto status =
+              internal::MakeStatusFromRpcError(rpc(&context, &response));
+          internal::OnCallResult(options_, *token, status);
+          return status;
+        });
   }
 
   std::unique_ptr<v3::MetricService::StubInterface> stub_;

@@ -14,6 +14,7 @@
 #include "wendax/cloud/grpc_options.h"
 #include "wendax/cloud/internal/grpc_test_server.h"
 #include "wendax/cloud/monitoring/v3/metric_client.h"
+#include "wendax/cloud/retry_options.h"
 #include "wendax/cloud/testing_util/status_matchers.h"
 #include "wendax/monitoring/v3/metric_service.grpc.pb.h"
 
@@ -174,15 +175,18 @@ TEST_F(MetricConnectionTest, ServerErrorKeepsCodeAndMessage) {
       {grpc::StatusCode::INTERNAL, StatusCode::kInternal},
       {grpc::StatusCode::NOT_FOUND, StatusCode::kNotFound},
   };
-  auto connection = MakeMetricServiceConnection(server_.ClientOptions());
+  auto connection = MakeMetricServiceConnection(
+      server_.ClientOptions().set<RetryMaxAttemptsOption>(1));
+  // The service's message comes first; a transient error's ends with the
+  // attempts made.
   for (auto const& c : cases) {
     SCOPED_TRACE(StatusCodeToString(c.expected));
     std::string const message = "server says " + StatusCodeToString(c.expected);
     service_.Reply(grpc::Status(c.code, message));
     EXPECT_THAT(connection->CreateTimeSeries(MakeRequest()),
-                StatusIs(c.expected, message));
+                StatusIs(c.expected, StartsWith(message)));
     EXPECT_THAT(connection->CreateServiceTimeSeries(MakeRequest()),
-                StatusIs(c.expected, message));
+                StatusIs(c.expected, StartsWith(message)));
   }
 }
 

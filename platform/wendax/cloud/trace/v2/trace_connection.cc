@@ -4,7 +4,9 @@
 #include "wendax/cloud/internal/credentials_impl.h"
 #include "wendax/cloud/internal/grpc_call_options.h"
 #include "wendax/cloud/internal/grpc_channel.h"
+#include "wendax/cloud/internal/grpc_retry_loop.h"
 #include "wendax/cloud/internal/grpc_status.h"
+#include "wendax/cloud/internal/retry_policy_impl.h"
 #include "wendax/devtools/spanvault/v2/tracing.grpc.pb.h"
 
 namespace wendax {
@@ -14,6 +16,17 @@ namespace trace_v2 {
 namespace {
 
 namespace v2 = ::wendax::devtools::spanvault::v2;
+
+// A span written twice is the same span, so every error that may pass is
+// retried: also ABORTED, and DEADLINE_EXCEEDED when the service answers it
+// (the loop never retries past the call's own deadline).
+struct BatchWriteSpansRetryTraits {
+  static bool IsPermanentFailure(Status const& status) {
+    return status.code() != StatusCode::kUnavailable &&
+           status.code() != StatusCode::kAborted &&
+           status.code() != StatusCode::kDeadlineExceeded;
+  }
+};
 
 class TraceServiceConnectionImpl : public TraceServiceConnection {
  public:
@@ -30,17 +43,23 @@ class TraceServiceConnectionImpl : public TraceServiceConnection {
 
   Status BatchWriteSpans(v2::BatchWriteSpansRequest const& request) override {
     if (!stub_) return error_;
-    grpc::ClientContext context;
-    internal::ConfigureGrpcContext(
-        context,
-        internal::MergeGrpcOptions(internal::CurrentCallOptions(), options_));
-    auto token = internal::AuthorizeCall(context, options_);
-    if (!token) return std::move(token).status();
-    google::protobuf::Empty response;
-    auto status = internal::MakeStatusFromRpcError(
-        stub_->BatchWriteSpans(&context, request, &response));
-    internal::OnCallResult(options_, *token, status);
-    return status;
+    auto const options =
+        internal::MergeGrpcOptions(internal::CurrentCallOptions(), options_);
+    internal::LimitedErrorCountRetryPolicy<BatchWriteSpansRetryTraits>
+        retry_policy(internal::RetryMaxAttempts(options) - 1);
+    auto backoff_policy = internal::MakeRetryBackoffPolicy(options);
+    // Each attempt fetches its token afresh, within the call's deadline.
+    return internal::GrpcRetryLoop(
+        options, retry_policy, *backoff_policy, "BatchWriteSpans",
+        [&](grpc::ClientContext& context) -> Status {
+          auto token = internal::AuthorizeCall(context, options_);
+          if (!token) return std::move(token).status();
+          google::protobuf::Empty response;
+          auto status = internal::MakeStatusFromRpcError(
+              stub_->BatchWriteSpans(&context, request, &response));
+          internal::OnCallResult(options_, *token, status);
+          return status;
+        });
   }
 
  private:

@@ -34,10 +34,14 @@ class TraceServiceConnection {
 // `EndpointOption` (default "spanvault.wendax.cloud:443"),
 // `CredentialsOption` (default: `MakeDefaultCredentials()`, one per
 // connection), `GrpcCredentialOption` (wins when set; no token is added),
-// `CaCertFileOption`, `CallTimeoutOption` (default 30 s) and
-// `UserAgentProductsOption`; it reads no environment variable. Does not
-// block: the channel connects on the first call, and each call fetches its
-// access token within its own deadline.
+// `CaCertFileOption`, `CallTimeoutOption` (default 30 s),
+// `UserAgentProductsOption`, `CompressionOption` (default none) and the retry
+// options of `wendax/cloud/retry_options.h` (default 5 attempts); it reads no
+// environment variable. A call that fails with UNAVAILABLE, ABORTED or a
+// DEADLINE_EXCEEDED answered by the service is retried within its deadline;
+// the status of a failed call names the attempts it made. Does not block:
+// the channel connects on the first call, and each attempt fetches its access
+// token within the call's deadline.
 std::shared_ptr<TraceServiceConnection> MakeTraceServiceConnection(
     Options options = {});
 

@@ -14,6 +14,7 @@
 #include "wendax/cloud/credentials.h"
 #include "wendax/cloud/grpc_options.h"
 #include "wendax/cloud/internal/grpc_test_server.h"
+#include "wendax/cloud/retry_options.h"
 #include "wendax/cloud/testing_util/status_matchers.h"
 #include "wendax/cloud/trace/v2/trace_client.h"
 #include "wendax/devtools/spanvault/v2/tracing.grpc.pb.h"
@@ -143,14 +144,17 @@ TEST_F(TraceConnectionTest, ServerErrorKeepsCodeAndMessage) {
       {grpc::StatusCode::INTERNAL, StatusCode::kInternal},
       {grpc::StatusCode::NOT_FOUND, StatusCode::kNotFound},
   };
-  auto connection = MakeTraceServiceConnection(server_.ClientOptions());
+  auto connection = MakeTraceServiceConnection(
+      server_.ClientOptions().set<RetryMaxAttemptsOption>(1));
+  // The service's message comes first; a transient error's ends with the
+  // attempts made.
   for (auto const& c : cases) {
     SCOPED_TRACE(StatusCodeToString(c.expected));
     std::string const message =
         "server says " + StatusCodeToString(c.expected) + " \xc3\xa9";
     service_.Reply(grpc::Status(c.code, message));
     EXPECT_THAT(connection->BatchWriteSpans(MakeRequest()),
-                StatusIs(c.expected, message));
+                StatusIs(c.expected, StartsWith(message)));
   }
 }
 
