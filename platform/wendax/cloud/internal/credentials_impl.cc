@@ -168,10 +168,17 @@ std::shared_ptr<Credentials> MakeDefaultCredentials(
     return MakeTokenSourceCredentials(
         MakeServiceAccountTokenSource(*std::move(key), client_factory()));
   }
+  // A refused metadata server variable fails every call, naming it.
+  auto scheme = WvmMetadataScheme();
+  if (!scheme) return MakeErrorCredentials(std::move(scheme).status());
+  auto host = metadata_host;
+  if (host.empty()) {
+    auto hostname = WvmMetadataHostname();
+    if (!hostname) return MakeErrorCredentials(std::move(hostname).status());
+    host = *std::move(hostname);
+  }
   return MakeTokenSourceCredentials(MakeMetadataTokenSource(
-      WvmMetadataScheme(),
-      metadata_host.empty() ? WvmMetadataHostname() : metadata_host,
-      client_factory()));
+      *std::move(scheme), std::move(host), client_factory()));
 }
 
 Options PopulateCredentials(Options options) {

@@ -223,6 +223,22 @@ TEST_F(CredentialsTest, NothingFoundFailsAtOnceSayingHowToFixIt) {
   EXPECT_THAT(server_.service().seen(), IsEmpty());
 }
 
+// A metadata server variable that the client refuses fails every call,
+// naming the variable, and asks no server.
+TEST_F(CredentialsTest, RefusedMetadataVariablesFailEveryCall) {
+  for (auto const& [variable, value] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"WENDAX_METADATA_SCHEME", "ftp"},
+           {"WENDAX_METADATA_HOST", "host/with/path"}}) {
+    SCOPED_TRACE(variable);
+    ScopedEnvironment env(variable, value);
+    EXPECT_THAT(Write(server_.ClientOptions().set<CredentialsOption>(
+                    MakeDefaultCredentials(std::string{}))),
+                StatusIs(StatusCode::kUnauthenticated, HasSubstr(variable)));
+  }
+  EXPECT_THAT(server_.service().seen(), IsEmpty());
+}
+
 TEST_F(CredentialsTest, PlaintextAndTheCallersChannelCredentialsSendNoToken) {
   RecordingTraceService service;
   TestGrpcServer plaintext(&service);
