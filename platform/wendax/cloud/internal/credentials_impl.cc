@@ -168,10 +168,19 @@ std::shared_ptr<Credentials> MakeDefaultCredentials(
     return MakeTokenSourceCredentials(
         MakeServiceAccountTokenSource(*std::move(key), client_factory()));
   }
+  // A refused metadata address fails every call with its reason: the token
+  // request is never sent to the default server instead.
+  auto scheme = WvmMetadataScheme();
+  if (!scheme) return MakeErrorCredentials(std::move(scheme).status());
+  auto host = metadata_host.empty() ? WvmMetadataHostname()
+                                    : StatusOr<std::string>(metadata_host);
+  if (!host) return MakeErrorCredentials(std::move(host).status());
+  if (!metadata_host.empty()) {
+    auto status = ValidateWvmMetadataHost("MetadataHostOption", metadata_host);
+    if (!status.ok()) return MakeErrorCredentials(std::move(status));
+  }
   return MakeTokenSourceCredentials(MakeMetadataTokenSource(
-      WvmMetadataScheme(),
-      metadata_host.empty() ? WvmMetadataHostname() : metadata_host,
-      client_factory()));
+      *std::move(scheme), *std::move(host), client_factory()));
 }
 
 Options PopulateCredentials(Options options) {

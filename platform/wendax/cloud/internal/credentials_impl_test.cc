@@ -5,6 +5,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -220,6 +221,38 @@ TEST_F(CredentialsTest, NothingFoundFailsAtOnceSayingHowToFixIt) {
   EXPECT_THAT(status, StatusIs(StatusCode::kUnauthenticated,
                                AllOf(HasSubstr("no credentials found"),
                                      HasSubstr("WENDAX_PLAINTEXT=1"))));
+  EXPECT_THAT(server_.service().seen(), IsEmpty());
+}
+
+// A refused metadata address fails every call naming it, and no token is
+// asked for anywhere: not from the default server either.
+TEST_F(CredentialsTest, RefusedMetadataAddressFailsEveryCall) {
+  TokenServer metadata;
+  struct Case {
+    std::string name;
+    std::optional<std::string> env_host;
+    std::optional<std::string> env_scheme;
+    std::string option;
+    std::string detail;
+  } const cases[] = {
+      {"variable", "h\r\nx:1", std::nullopt, "",
+       R"(WENDAX_METADATA_HOST="h\r\nx:1" is refused)"},
+      {"scheme", metadata.host(), "ftp", "",
+       R"(WENDAX_METADATA_SCHEME="ftp" is refused)"},
+      {"option", std::nullopt, std::nullopt, "127.0.0.1:0",
+       R"(MetadataHostOption="127.0.0.1:0" is refused)"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnvironment host("WENDAX_METADATA_HOST", c.env_host);
+    ScopedEnvironment scheme("WENDAX_METADATA_SCHEME", c.env_scheme);
+    auto options = server_.ClientOptions().set<CredentialsOption>(
+        MakeDefaultCredentials(c.option));
+    // gRPC may turn the credentials' code into another: the reason stays.
+    EXPECT_THAT(Write(options),
+                StatusIs(::testing::Ne(StatusCode::kOk), HasSubstr(c.detail)));
+  }
+  EXPECT_EQ(metadata.requests(), 0);
   EXPECT_THAT(server_.service().seen(), IsEmpty());
 }
 
