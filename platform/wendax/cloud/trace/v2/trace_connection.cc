@@ -31,9 +31,10 @@ class TraceServiceConnectionImpl : public TraceServiceConnection {
   Status BatchWriteSpans(v2::BatchWriteSpansRequest const& request) override {
     if (!stub_) return error_;
     grpc::ClientContext context;
-    internal::ConfigureGrpcContext(
-        context,
-        internal::MergeGrpcOptions(internal::CurrentCallOptions(), options_));
+    auto const call_options =
+        internal::MergeGrpcOptions(internal::CurrentCallOptions(), options_);
+    internal::ConfigureGrpcContext(context, call_options);
+    auto const registration = internal::RegisterGrpcCall(context, call_options);
     auto token = internal::AuthorizeCall(context, options_);
     if (!token) return std::move(token).status();
     google::protobuf::Empty response;
