@@ -54,8 +54,9 @@ struct BasicTracingSamplerOption {
 // Keeps the tracing pipeline installed. Destroying it flushes the pipeline
 // briefly and reinstalls the global tracer provider that was installed when
 // it was made. When it destroys the pipeline, that takes at most about one
-// export timeout (OTEL_BSP_EXPORT_TIMEOUT, default 30 s), however slow the
-// tracing service.
+// export timeout (OTEL_BSP_EXPORT_TIMEOUT, default 30 s) and never more than
+// about 30 s, however slow the tracing service and whatever the call timeout:
+// an export still in flight then is cancelled.
 class BasicTracingConfiguration {
  public:
   virtual ~BasicTracingConfiguration() = default;

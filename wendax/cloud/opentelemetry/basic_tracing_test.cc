@@ -331,6 +331,35 @@ TEST_F(BasicTracingTest, DestructionWithASilentServiceTakesOneExportTimeout) {
   EXPECT_EQ(FailedSpans(records), 3);
 }
 
+// An export in flight when the handle goes is cancelled once the shutdown's
+// budget is spent, even when its own deadline (here the caller's call
+// timeout) lies much later.
+TEST_F(BasicTracingTest, DestructionCancelsTheExportInFlight) {
+  auto const export_timeout = std::chrono::milliseconds(1000);
+  ScopedEnvironment timeout("OTEL_BSP_EXPORT_TIMEOUT",
+                            std::to_string(export_timeout.count()));
+  ScopedEnvironment batch("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "1");
+  service_.FallSilent();
+  ScopedLog log;
+  auto handle = ConfigureBasicTracing(
+      Project("test-project"),
+      TraceOptions().set<CallTimeoutOption>(std::chrono::minutes(10)));
+  ASSERT_NE(handle, nullptr);
+  opentelemetry::trace::Provider::GetTracerProvider()
+      ->GetTracer("basic-tracing-test")
+      ->StartSpan("in flight")
+      ->End();
+  ASSERT_THAT(service_.WaitForRequests(), SizeIs(1));
+
+  auto const start = std::chrono::steady_clock::now();
+  handle.reset();
+  // Without the cancellation: ten minutes. The slack only absorbs a loaded
+  // machine.
+  EXPECT_LT(MillisecondsSince(start), export_timeout.count() + 5000);
+  EXPECT_EQ(FailedSpans(log.ExtractRecords()), 1);
+  service_.Release();
+}
+
 // No option or environment value makes the set-up throw: values it cannot
 // use are repaired, each with one warning.
 TEST_F(BasicTracingTest, RepairsUnusableValuesWithOneWarning) {

@@ -68,6 +68,35 @@ void ConfigureGrpcContext(grpc::ClientContext& context,
   context.set_deadline(std::chrono::system_clock::now() + timeout);
 }
 
+std::shared_ptr<void> GrpcCallCanceller::Register(
+    grpc::ClientContext& context) {
+  std::lock_guard<std::mutex> lk(mu_);
+  // TryCancel() before the call starts cancels it as it starts.
+  if (cancelled_) {
+    context.TryCancel();
+    return nullptr;
+  }
+  contexts_.insert(&context);
+  // The handle holds no reference to the canceller: it goes with the call.
+  return std::shared_ptr<void>(&context, [this](grpc::ClientContext* c) {
+    std::lock_guard<std::mutex> lk(mu_);
+    contexts_.erase(c);
+  });
+}
+
+void GrpcCallCanceller::CancelAll() {
+  std::lock_guard<std::mutex> lk(mu_);
+  cancelled_ = true;
+  for (auto* context : contexts_) context->TryCancel();
+}
+
+std::shared_ptr<void> RegisterGrpcCall(grpc::ClientContext& context,
+                                       Options const& options) {
+  auto const& canceller = options.get<GrpcCallCancellerOption>();
+  if (!canceller) return nullptr;
+  return canceller->Register(context);
+}
+
 }  // namespace internal
 WENDAX_CLOUD_INLINE_NAMESPACE_END
 }  // namespace cloud

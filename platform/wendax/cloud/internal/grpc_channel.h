@@ -8,6 +8,8 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include "wendax/cloud/options.h"
 #include "wendax/cloud/version.h"
@@ -44,6 +46,36 @@ std::shared_ptr<grpc::Channel> MakeGrpcChannel(Options const& options);
 // Applies the per-call settings of `options` to `context`: the deadline is now
 // plus `CallTimeoutOption` (or the default when absent).
 void ConfigureGrpcContext(grpc::ClientContext& context, Options const& options);
+
+// Cancels calls in flight on request, for callers that must bound how long
+// they wait for a call made on another thread (a pipeline that shuts down).
+// A connection registers each call's context for the duration of the call.
+// Thread-safe.
+class GrpcCallCanceller {
+ public:
+  // Keeps `context` registered until the returned handle is destroyed, which
+  // must happen before the canceller is; after CancelAll() the context is
+  // cancelled at once instead.
+  std::shared_ptr<void> Register(grpc::ClientContext& context);
+
+  // Cancels every registered call, and every call registered from now on.
+  void CancelAll();
+
+ private:
+  std::mutex mu_;
+  bool cancelled_ = false;
+  std::set<grpc::ClientContext*> contexts_;
+};
+
+// The canceller that the calls made with these options register with.
+struct GrpcCallCancellerOption {
+  using Type = std::shared_ptr<GrpcCallCanceller>;
+};
+
+// Registers `context` with the `GrpcCallCancellerOption` of `options`, if
+// any; keep the result until the call ends.
+std::shared_ptr<void> RegisterGrpcCall(grpc::ClientContext& context,
+                                       Options const& options);
 
 }  // namespace internal
 WENDAX_CLOUD_INLINE_NAMESPACE_END

@@ -71,6 +71,16 @@ TEST(ShutdownBudget, CutsTheDeadlinesOfCallsOnceStarted) {
   EXPECT_EQ(inner->timeouts.size(), 2);
 }
 
+// However long the export timeout, shutting down never takes minutes.
+TEST(ShutdownBudget, IsCapped) {
+  ShutdownBudget budget;
+  auto const before = std::chrono::system_clock::now();
+  budget.Start(std::chrono::hours(24));
+  EXPECT_THAT(budget.deadline(), Optional(Le(std::chrono::system_clock::now() +
+                                             kMaxShutdownBudget)));
+  EXPECT_THAT(budget.deadline(), Optional(Gt(before)));
+}
+
 }  // namespace
 }  // namespace otel_internal
 WENDAX_CLOUD_INLINE_NAMESPACE_END

@@ -52,6 +52,9 @@ class TraceServiceConnectionImpl : public TraceServiceConnection {
     return internal::GrpcRetryLoop(
         options, retry_policy, *backoff_policy, "BatchWriteSpans",
         [&](grpc::ClientContext& context) -> Status {
+          // A pipeline that shuts down may cancel the attempt in flight.
+          auto const registration =
+              internal::RegisterGrpcCall(context, options);
           auto token = internal::AuthorizeCall(context, options_);
           if (!token) return std::move(token).status();
           google::protobuf::Empty response;
