@@ -36,8 +36,9 @@ StatusOr<std::string> TokenCache::GetToken(
     auto const now = clock_();
     if (Fresh(now)) return token_->token;
     if (!fetching_) break;
-    // Another caller is refreshing; the current token is still good.
-    if (Usable(now)) return token_->token;
+    // Another caller is refreshing; the current token is still good for a
+    // call that starts now.
+    if (token_.has_value() && now < share_until_) return token_->token;
     auto const generation = generation_;
     if (!fetched_.wait_until(lock, deadline,
                              [&] { return generation_ != generation; })) {
@@ -61,8 +62,9 @@ StatusOr<std::string> TokenCache::GetToken(
   if (fetched && fetched->expiration > now) {
     auto const lifetime = fetched->expiration - now;
     auto const ahead = std::min<std::chrono::system_clock::duration>(
-        kTokenRefreshAhead, lifetime / 10);
+        kTokenRefreshAhead, lifetime / 4);
     refresh_at_ = fetched->expiration - ahead;
+    share_until_ = fetched->expiration - ahead / 2;
     token_ = *std::move(fetched);
     last_error_ = Status{};
     warned_ = false;

@@ -21,7 +21,7 @@ namespace cloud {
 WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
 namespace internal {
 
-// A token is refreshed once less than this, or less than a tenth of its
+// A token is refreshed once less than this, or less than a quarter of its
 // lifetime (whichever is shorter), is left.
 inline constexpr std::chrono::minutes kTokenRefreshAhead{5};
 
@@ -32,7 +32,9 @@ class TokenCache {
 
   // A token valid now, fetched when there is none or it is due for refresh.
   // Only one caller fetches at a time; the others take the current token
-  // while it is still valid, or wait for the fetch until `deadline`. A
+  // while half of its refresh margin is still left (so that it does not
+  // expire on its way to the service), or wait for the fetch until
+  // `deadline`. A
   // failed refresh while the current token is still valid keeps it (with
   // one warning until a refresh succeeds).
   StatusOr<std::string> GetToken(
@@ -52,6 +54,9 @@ class TokenCache {
   std::condition_variable fetched_;
   std::optional<AccessToken> token_;
   std::chrono::system_clock::time_point refresh_at_;
+  // While another caller refreshes, the current token is handed out until
+  // then.
+  std::chrono::system_clock::time_point share_until_;
   bool fetching_ = false;
   // Counts finished fetches, so that waiters learn of a failed one.
   std::uint64_t generation_ = 0;

@@ -121,7 +121,7 @@ TEST(TokenCacheConcurrency, FetchesAboutOncePerLifetimeUnderLoad) {
   auto* fake = source.get();
   TokenCache cache(std::move(source), clock.AsFunction());
   // Four threads make 10,000 calls in all while 10 s pass, a millisecond a
-  // call: tokens that live 2 s (renewed with 0.2 s left) need 5 or 6 fetches.
+  // call: tokens that live 2 s (renewed with 0.5 s left) need 7 fetches.
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t != 4; ++t) {
@@ -134,8 +134,8 @@ TEST(TokenCacheConcurrency, FetchesAboutOncePerLifetimeUnderLoad) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_GE(fake->fetches(), 5);
-  EXPECT_LE(fake->fetches(), 7);
+  EXPECT_GE(fake->fetches(), 6);
+  EXPECT_LE(fake->fetches(), 8);
 }
 
 TEST(TokenCacheConcurrency, RefreshesAheadOfExpiryByTheShorterMargin) {
@@ -148,9 +148,9 @@ TEST(TokenCacheConcurrency, RefreshesAheadOfExpiryByTheShorterMargin) {
   std::vector<Case> const cases = {
       // Five minutes ahead of an hour's expiry.
       {"an hour", hours(1), minutes(54), minutes(55) + seconds(1)},
-      // A tenth of a short lifetime: 2 s tokens refresh with 0.2 s left.
-      {"two seconds", seconds(2), std::chrono::milliseconds(1700),
-       std::chrono::milliseconds(1850)},
+      // A quarter of a short lifetime: 2 s tokens refresh with 0.5 s left.
+      {"two seconds", seconds(2), std::chrono::milliseconds(1400),
+       std::chrono::milliseconds(1550)},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE("case: " + c.name);
@@ -165,6 +165,32 @@ TEST(TokenCacheConcurrency, RefreshesAheadOfExpiryByTheShorterMargin) {
     EXPECT_THAT(cache.GetToken(FarDeadline()), IsOkAndHolds("token-2"));
     EXPECT_EQ(fake->fetches(), 2);
   }
+}
+
+TEST(TokenCacheConcurrency, NearlyExpiredTokenIsNotSharedDuringARefresh) {
+  FakeClock clock;
+  auto source = std::make_unique<FakeSource>(clock, seconds(2));
+  auto* fake = source.get();
+  TokenCache cache(std::move(source), clock.AsFunction());
+  ASSERT_THAT(cache.GetToken(FarDeadline()), IsOkAndHolds("token-1"));
+
+  // The refresh starts with 0.4 s left and is held.
+  clock.Advance(std::chrono::milliseconds(1600));
+  fake->Hold();
+  auto refresher = std::async(
+      std::launch::async, [&cache] { return cache.GetToken(FarDeadline()); });
+  while (fake->fetches() < 2) std::this_thread::yield();
+  // With more than half the margin left, other callers go on with it.
+  EXPECT_THAT(cache.GetToken(FarDeadline()), IsOkAndHolds("token-1"));
+  // With less, the token could expire on its way: they wait for the new one.
+  clock.Advance(std::chrono::milliseconds(200));
+  auto waiter = std::async(std::launch::async,
+                           [&cache] { return cache.GetToken(FarDeadline()); });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)),
+            std::future_status::timeout);
+  fake->Release();
+  EXPECT_THAT(refresher.get(), IsOkAndHolds("token-2"));
+  EXPECT_THAT(waiter.get(), IsOkAndHolds("token-2"));
 }
 
 TEST(TokenCacheConcurrency, FailedRefreshKeepsTheValidTokenAndWarnsOnce) {
