@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -237,7 +238,7 @@ class AuthorizingEmulator : public ::testing::Test {
     config.tls = true;
     config.require_auth = true;
     config.token_lifetime = std::chrono::seconds(120);
-    config.key_file_path = ::testing::TempDir() + "auth_test_key.json";
+    config.key_file_path = KeyFilePath();
     auto started = Emulator::Start(config);
     ASSERT_TRUE(started.ok()) << started.status();
     e_ = *std::move(started);
@@ -249,8 +250,10 @@ class AuthorizingEmulator : public ::testing::Test {
   }
   void TearDown() override { ::unlink(KeyFilePath().c_str()); }
 
+  // Tests run in processes of their own, side by side: one file each.
   static std::string KeyFilePath() {
-    return ::testing::TempDir() + "auth_test_key.json";
+    return ::testing::TempDir() + "auth_test_key_" +
+           std::to_string(::getpid()) + ".json";
   }
 
   std::string MetadataToken() {

@@ -486,8 +486,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data,
       exporter->Export(opentelemetry::nostd::span<
                        std::unique_ptr<opentelemetry::sdk::trace::Recordable>>(
           batch.data(), batch.size()));
-  FUZZ_CHECK(result == opentelemetry::sdk::common::ExportResult::kSuccess)
-      << "export failed";
 
   // Every span arrives within the budget or is reported as dropped.
   int sent = 0;
@@ -511,5 +509,13 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data,
   FUZZ_CHECK(sent + drops->dropped == count)
       << sent << " spans sent and " << drops->dropped << " dropped of "
       << count;
+  // The service takes every request, so only a dropped span fails the export.
+  FUZZ_CHECK(
+      result ==
+      (drops->dropped == 0
+           ? opentelemetry::sdk::common::ExportResult::kSuccess
+           : opentelemetry::sdk::common::ExportResult::kFailureInvalidArgument))
+      << "export result " << static_cast<int>(result) << " with "
+      << drops->dropped << " span(s) dropped";
   return 0;
 }
