@@ -2,6 +2,7 @@ wendax_library(wendax_client_common
   SOURCES
     wendax/cloud/internal/backoff_policy.cc
     wendax/cloud/internal/getenv.cc
+    wendax/cloud/internal/host_port.cc
     wendax/cloud/internal/make_status.cc
     wendax/cloud/internal/opentelemetry.cc
     wendax/cloud/internal/random.cc

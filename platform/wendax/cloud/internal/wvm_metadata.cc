@@ -6,6 +6,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "wendax/cloud/internal/getenv.h"
+#include "wendax/cloud/internal/host_port.h"
 #include "wendax/cloud/internal/make_status.h"
 
 namespace wendax {
@@ -17,9 +18,6 @@ namespace {
 constexpr char kSchemeVariable[] = "WENDAX_METADATA_SCHEME";
 constexpr char kHostVariable[] = "WENDAX_METADATA_HOST";
 
-// The longest host name DNS allows; also bounds what goes into an error.
-constexpr std::size_t kMaxHostLength = 253;
-constexpr std::size_t kMaxLabelLength = 63;
 // Longer than any valid value: a refused value is shown up to this length.
 constexpr std::size_t kMaxShownLength = 300;
 
@@ -42,66 +40,6 @@ std::string Shown(std::string_view source, std::string_view value) {
   return absl::StrCat(AsAbsl(source), "=\"", absl::CHexEscape(AsAbsl(shown)),
                       cut ? "\"... (" : "\"",
                       cut ? absl::StrCat(value.size(), " bytes)") : "");
-}
-
-bool IsHostNameLabel(std::string_view label) {
-  if (label.empty() || label.size() > kMaxLabelLength) return false;
-  if (label.front() == '-' || label.back() == '-') return false;
-  for (char c : label) {
-    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '-' &&
-        c != '_') {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool IsHostName(std::string_view host) {
-  for (;;) {
-    auto const dot = host.find('.');
-    if (!IsHostNameLabel(host.substr(0, dot))) return false;
-    if (dot == std::string_view::npos) return true;
-    host.remove_prefix(dot + 1);
-  }
-}
-
-// "[...]" with hex digits, ':' and '.' (an embedded IPv4 address) inside.
-bool IsBracketedIpv6(std::string_view host) {
-  if (host.size() < 4 || host.front() != '[' || host.back() != ']') {
-    return false;
-  }
-  auto const inner = host.substr(1, host.size() - 2);
-  if (inner.find(':') == std::string_view::npos) return false;
-  for (char c : inner) {
-    if (!absl::ascii_isxdigit(static_cast<unsigned char>(c)) && c != ':' &&
-        c != '.') {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool IsPort(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
-  int value = 0;
-  for (char c : port) {
-    if (!absl::ascii_isdigit(static_cast<unsigned char>(c))) return false;
-    value = value * 10 + (c - '0');
-  }
-  return value >= 1 && value <= 65535;
-}
-
-bool IsHostAndPort(std::string_view value) {
-  auto host = value;
-  // The port follows the last ':' outside an IPv6 address's brackets.
-  auto const colon = value.rfind(':');
-  if (colon != std::string_view::npos &&
-      (value.front() != '[' || value.rfind(']') < colon)) {
-    if (!IsPort(value.substr(colon + 1))) return false;
-    host = value.substr(0, colon);
-  }
-  if (host.empty() || host.size() > kMaxHostLength) return false;
-  return host.front() == '[' ? IsBracketedIpv6(host) : IsHostName(host);
 }
 
 }  // namespace

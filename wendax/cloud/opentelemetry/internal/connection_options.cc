@@ -1,7 +1,6 @@
 // Connection options resolved once per connection, and the factories'
 // warning about options they do not read.
 #include "wendax/cloud/opentelemetry/internal/connection_options.h"
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,7 +11,6 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_join.h"
-#include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "wendax/cloud/common_options.h"
 #include "wendax/cloud/credentials.h"
@@ -20,6 +18,7 @@
 #include "wendax/cloud/grpc_options.h"
 #include "wendax/cloud/internal/credentials_impl.h"
 #include "wendax/cloud/internal/getenv.h"
+#include "wendax/cloud/internal/host_port.h"
 #include "wendax/cloud/log.h"
 #include "wendax/cloud/opentelemetry/basic_tracing.h"
 #include "wendax/cloud/opentelemetry/exporter_options.h"
@@ -66,34 +65,6 @@ char const* ServiceName(Service service) {
   return service == Service::kTracing ? "tracing" : "monitoring";
 }
 
-// A DNS name or an IPv4 address: dot-separated labels of letters, digits,
-// hyphens and underscores, none empty, longer than 63 bytes or starting or
-// ending with a hyphen.
-bool IsHostName(absl::string_view host) {
-  if (host.empty() || host.size() > 253) return false;
-  for (auto label : absl::StrSplit(host, '.')) {
-    if (label.empty() || label.size() > 63) return false;
-    if (label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '-' &&
-          c != '_') {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
-bool IsPort(absl::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
-  int value = 0;
-  for (char c : port) {
-    if (!absl::ascii_isdigit(static_cast<unsigned char>(c))) return false;
-    value = value * 10 + (c - '0');
-  }
-  return value >= 1 && value <= 65535;
-}
-
 // Back-off delays longer than a minute would outlast any sensible deadline.
 constexpr std::int64_t kMaxBackoffMs = 60 * 1000;
 
@@ -122,20 +93,9 @@ void BackoffFromEnvironment(Options& options, char const* variable,
 bool IsValidEndpoint(std::string const& value) {
   if (value.empty() || value.size() > kMaxEndpointBytes) return false;
   absl::string_view rest = value;
+  // gRPC's own form of a DNS target is as good as the plain one.
   absl::ConsumePrefix(&rest, "dns:///");
-  if (absl::ConsumePrefix(&rest, "[")) {
-    auto const close = rest.find(']');
-    if (close == absl::string_view::npos) return false;
-    auto const address = std::string(rest.substr(0, close));
-    in6_addr parsed;
-    if (inet_pton(AF_INET6, address.c_str(), &parsed) != 1) return false;
-    rest.remove_prefix(close + 1);
-    if (rest.empty()) return true;
-    return absl::ConsumePrefix(&rest, ":") && IsPort(rest);
-  }
-  auto const colon = rest.find(':');
-  if (colon == absl::string_view::npos) return IsHostName(rest);
-  return IsHostName(rest.substr(0, colon)) && IsPort(rest.substr(colon + 1));
+  return internal::IsHostAndPort(std::string_view(rest.data(), rest.size()));
 }
 
 Status EndpointFromEnvironment(Options& options, Service service) {
