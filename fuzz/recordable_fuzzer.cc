@@ -185,8 +185,9 @@ Rendering RenderRepeated(std::vector<T> const& pattern, std::size_t repeats,
   return r;
 }
 
-// An array far larger than the value limit (up to ten million elements, a
-// fuzzed pattern repeated) is stored as the cut of its whole rendering, with
+// An array far larger than the value limit (up to a hundred thousand
+// elements, a fuzzed pattern repeated; the benchmark times ten million) is
+// stored as the cut of its whole rendering, with
 // the count of every byte cut off, while only the kept part is rendered.
 template <typename T, typename View>
 void FuzzHugeArray(FuzzedDataProvider& in, std::size_t max_elements) {
@@ -307,10 +308,10 @@ void Record(FuzzedDataProvider& in, otel_internal::Recordable& recordable,
         break;
       case 13:
         if (in.ConsumeBool()) {
-          FuzzHugeArray<std::int64_t, std::int64_t>(in, 10000000);
+          FuzzHugeArray<std::int64_t, std::int64_t>(in, 100000);
         } else {
-          FuzzHugeArray<std::string, opentelemetry::nostd::string_view>(
-              in, 1000000);
+          FuzzHugeArray<std::string, opentelemetry::nostd::string_view>(in,
+                                                                        10000);
         }
         break;
       default:
