@@ -5,6 +5,7 @@ wendax_library(wendax_client_common
     wendax/cloud/internal/host_port.cc
     wendax/cloud/internal/make_status.cc
     wendax/cloud/internal/opentelemetry.cc
+    wendax/cloud/internal/quoted.cc
     wendax/cloud/internal/random.cc
     wendax/cloud/internal/retry_loop_helpers.cc
     wendax/cloud/internal/time_utils.cc

@@ -8,7 +8,6 @@
 #include <iterator>
 #include <sstream>
 #include <utility>
-#include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "wendax/cloud/common_options.h"
@@ -17,6 +16,7 @@
 #include "wendax/cloud/internal/getenv.h"
 #include "wendax/cloud/internal/grpc_channel.h"
 #include "wendax/cloud/internal/metadata_token_source.h"
+#include "wendax/cloud/internal/quoted.h"
 #include "wendax/cloud/internal/service_account.h"
 #include "wendax/cloud/internal/token_cache.h"
 #include "wendax/cloud/internal/wvm_metadata.h"
@@ -42,13 +42,8 @@ constexpr char const* kSystemRootBundles[] = {
 };
 
 // A path as it goes into a message: escaped, and cut when absurdly long.
-std::string Quoted(std::string const& value) {
-  constexpr std::size_t kShownBytes = 256;
-  if (value.size() <= kShownBytes) {
-    return "\"" + absl::CHexEscape(value) + "\"";
-  }
-  return "\"" + absl::CHexEscape(value.substr(0, kShownBytes)) + "\"... (" +
-         std::to_string(value.size()) + " bytes)";
+std::string QuotedPath(std::string const& value) {
+  return internal::Quoted(value, 256);
 }
 
 // The contents of the file at `path`, up to `limit` bytes; the reason as
@@ -154,7 +149,7 @@ std::shared_ptr<Credentials> MakeDefaultCredentials(
   auto const path = GetEnv("WENDAX_APPLICATION_CREDENTIALS");
   if (path && !path->empty()) {
     auto const source =
-        absl::StrCat("the service account key file ", Quoted(*path),
+        absl::StrCat("the service account key file ", QuotedPath(*path),
                      " (named by WENDAX_APPLICATION_CREDENTIALS)");
     auto contents = ReadFile(*path, kMaxKeyFileBytes);
     if (!contents) {
@@ -186,7 +181,8 @@ Options PopulateCredentials(Options options) {
 }
 
 StatusOr<std::string> ReadTrustedRoots(std::string const& path) {
-  auto const source = absl::StrCat("the CA certificate file ", Quoted(path));
+  auto const source =
+      absl::StrCat("the CA certificate file ", QuotedPath(path));
   auto roots = ReadFile(path, kMaxRootsFileBytes);
   if (!roots) {
     return Status(

@@ -12,6 +12,12 @@ std::optional<std::string> GetEnv(char const* name) {
   return std::string(value);
 }
 
+std::optional<std::string> GetNonEmptyEnv(char const* name) {
+  auto value = GetEnv(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
 void SetEnv(char const* name, std::optional<std::string> const& value) {
   if (!value.has_value()) {
     ::unsetenv(name);

@@ -16,6 +16,9 @@ namespace internal {
 // variable set to the empty string yields an (engaged) empty string.
 std::optional<std::string> GetEnv(char const* name);
 
+// The value of `name` when it is set and not empty; empty otherwise.
+std::optional<std::string> GetNonEmptyEnv(char const* name);
+
 // Sets the environment variable `name` to `value`, or unsets it when `value`
 // is empty (std::nullopt).
 void SetEnv(char const* name, std::optional<std::string> const& value);

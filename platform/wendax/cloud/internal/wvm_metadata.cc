@@ -3,11 +3,11 @@
 #include <cstddef>
 #include <optional>
 #include "absl/strings/ascii.h"
-#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "wendax/cloud/internal/getenv.h"
 #include "wendax/cloud/internal/host_port.h"
 #include "wendax/cloud/internal/make_status.h"
+#include "wendax/cloud/internal/quoted.h"
 
 namespace wendax {
 namespace cloud {
@@ -26,26 +26,15 @@ absl::string_view AsAbsl(std::string_view s) {
   return absl::string_view(s.data(), s.size());
 }
 
-std::optional<std::string> NonEmptyEnv(char const* name) {
-  auto value = GetEnv(name);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
-}
-
-// `source`="value", the value escaped (control characters and bytes above
-// 0x7e as \x.. or \ooo sequences) and cut, so that it is safe in a log line.
+// `source`="value", escaped and cut, so that it is safe in a log line.
 std::string Shown(std::string_view source, std::string_view value) {
-  auto const cut = value.size() > kMaxShownLength;
-  auto const shown = value.substr(0, kMaxShownLength);
-  return absl::StrCat(AsAbsl(source), "=\"", absl::CHexEscape(AsAbsl(shown)),
-                      cut ? "\"... (" : "\"",
-                      cut ? absl::StrCat(value.size(), " bytes)") : "");
+  return absl::StrCat(AsAbsl(source), "=", Quoted(value, kMaxShownLength));
 }
 
 }  // namespace
 
 StatusOr<std::string> WvmMetadataScheme() {
-  auto value = NonEmptyEnv(kSchemeVariable);
+  auto value = GetNonEmptyEnv(kSchemeVariable);
   if (!value) return std::string("http");
   auto scheme = absl::AsciiStrToLower(*value);
   if (scheme != "http" && scheme != "https") {
@@ -67,7 +56,7 @@ Status ValidateWvmMetadataHost(std::string_view source,
 }
 
 StatusOr<std::string> WvmMetadataHostname() {
-  auto value = NonEmptyEnv(kHostVariable);
+  auto value = GetNonEmptyEnv(kHostVariable);
   if (!value) return std::string("metadata.wendax.internal");
   auto status = ValidateWvmMetadataHost(kHostVariable, *value);
   if (!status.ok()) return status;

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 #include "absl/strings/ascii.h"
-#include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_join.h"
@@ -19,6 +18,7 @@
 #include "wendax/cloud/internal/credentials_impl.h"
 #include "wendax/cloud/internal/getenv.h"
 #include "wendax/cloud/internal/host_port.h"
+#include "wendax/cloud/internal/quoted.h"
 #include "wendax/cloud/log.h"
 #include "wendax/cloud/opentelemetry/basic_tracing.h"
 #include "wendax/cloud/opentelemetry/exporter_options.h"
@@ -37,28 +37,12 @@ namespace {
 // arithmetic long before they could matter.
 constexpr std::int64_t kMaxCallTimeoutMs = 24 * 60 * 60 * 1000;
 
-// A variable's value as it goes into a log line: quoted, with control
-// characters escaped.
-std::string Quoted(std::string const& value) {
-  return "\"" + absl::CHexEscape(value) + "\"";
-}
-
-// The variable's value when it is set and not empty.
-std::optional<std::string> NonEmptyEnv(char const* name) {
-  auto value = internal::GetEnv(name);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
-}
-
 // Longer values are no host name (253 bytes at most) with a port.
 constexpr std::size_t kMaxEndpointBytes = 261;
 
 // A refused value as it goes into a message: escaped, and cut when long.
 std::string Shown(std::string const& value) {
-  constexpr std::size_t kShownBytes = 64;
-  if (value.size() <= kShownBytes) return Quoted(value);
-  return Quoted(value.substr(0, kShownBytes)) + "... (" +
-         std::to_string(value.size()) + " bytes)";
+  return internal::Quoted(value, 64);
 }
 
 char const* ServiceName(Service service) {
@@ -74,7 +58,7 @@ template <typename T>
 void BackoffFromEnvironment(Options& options, char const* variable,
                             Service service) {
   if (options.has<T>()) return;
-  auto value = NonEmptyEnv(variable);
+  auto value = internal::GetNonEmptyEnv(variable);
   if (!value) return;
   std::int64_t ms = 0;
   if (absl::SimpleAtoi(*value, &ms) && ms > 0 && ms <= kMaxBackoffMs) {
@@ -103,7 +87,7 @@ Status EndpointFromEnvironment(Options& options, Service service) {
   auto const* variable = service == Service::kTracing
                              ? "WENDAX_TRACE_ENDPOINT"
                              : "WENDAX_MONITORING_ENDPOINT";
-  auto endpoint = NonEmptyEnv(variable);
+  auto endpoint = internal::GetNonEmptyEnv(variable);
   if (!endpoint) return Status{};
   if (IsValidEndpoint(*endpoint)) {
     options.set<EndpointOption>(*std::move(endpoint));
@@ -125,7 +109,7 @@ void PlaintextFromEnvironment(Options& options, Service service) {
       options.get<CredentialsOption>() != nullptr) {
     return;
   }
-  auto plaintext = NonEmptyEnv("WENDAX_PLAINTEXT");
+  auto plaintext = internal::GetNonEmptyEnv("WENDAX_PLAINTEXT");
   if (!plaintext) return;
   if (*plaintext == "1") {
     options.set<CredentialsOption>(MakeInsecureCredentials());
@@ -146,7 +130,7 @@ void PlaintextFromEnvironment(Options& options, Service service) {
 
 void CallTimeoutFromEnvironment(Options& options, Service service) {
   if (options.has<CallTimeoutOption>()) return;
-  auto timeout = NonEmptyEnv("WENDAX_CALL_TIMEOUT_MS");
+  auto timeout = internal::GetNonEmptyEnv("WENDAX_CALL_TIMEOUT_MS");
   if (!timeout) return;
   std::int64_t ms = 0;
   if (absl::SimpleAtoi(*timeout, &ms) && ms > 0 && ms <= kMaxCallTimeoutMs) {
@@ -162,7 +146,7 @@ void CallTimeoutFromEnvironment(Options& options, Service service) {
 
 Status CaCertFileFromEnvironment(Options& options) {
   if (options.has<CaCertFileOption>()) return Status{};
-  auto file = NonEmptyEnv("WENDAX_CA_CERT_FILE");
+  auto file = internal::GetNonEmptyEnv("WENDAX_CA_CERT_FILE");
   if (!file) return Status{};
   auto roots = internal::ReadTrustedRoots(*file);
   if (!roots) {
@@ -187,7 +171,7 @@ void CredentialsFromEnvironment(Options& options,
 
 void RetryFromEnvironment(Options& options, Service service) {
   if (!options.has<RetryMaxAttemptsOption>()) {
-    if (auto value = NonEmptyEnv("WENDAX_RETRY_MAX_ATTEMPTS")) {
+    if (auto value = internal::GetNonEmptyEnv("WENDAX_RETRY_MAX_ATTEMPTS")) {
       int attempts = 0;
       if (absl::SimpleAtoi(*value, &attempts) && attempts >= 1 &&
           attempts <= 5) {
@@ -208,7 +192,7 @@ void RetryFromEnvironment(Options& options, Service service) {
 
 void CompressionFromEnvironment(Options& options, Service service) {
   if (options.has<CompressionOption>()) return;
-  auto value = NonEmptyEnv("WENDAX_COMPRESSION");
+  auto value = internal::GetNonEmptyEnv("WENDAX_COMPRESSION");
   if (!value) return;
   auto const lower = absl::AsciiStrToLower(*value);
   if (lower == "gzip") {

@@ -1,0 +1,29 @@
+// Outside values (variables, options, paths) as they go into a message or a
+// log line: quoted, with control characters and bytes above 0x7e escaped,
+// and cut when long, so that no value can forge or flood a line.
+//
+//   WENDAX_LOG(kWarning) << "FOO=" << internal::Quoted(value, 64)
+//                        << " is ignored";
+#ifndef WENDAX_CLOUD_INTERNAL_QUOTED_H_
+#define WENDAX_CLOUD_INTERNAL_QUOTED_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include "wendax/cloud/version.h"
+
+namespace wendax {
+namespace cloud {
+WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
+namespace internal {
+
+// "value" escaped; when `value` is longer than `max_bytes`, only its first
+// `max_bytes` are shown, followed by "... (N bytes)".
+std::string Quoted(std::string_view value, std::size_t max_bytes);
+
+}  // namespace internal
+WENDAX_CLOUD_INLINE_NAMESPACE_END
+}  // namespace cloud
+}  // namespace wendax
+
+#endif  // WENDAX_CLOUD_INTERNAL_QUOTED_H_
