@@ -303,8 +303,11 @@ TEST(EmulatorLoad, AbandonedConnectionsGiveTheirMemoryBack) {
   for (auto fd : fds) ::close(fd);
 
   // The server notices each close on its own; memory goes back as it does.
+  // A sanitizer's allocator keeps freed memory in quarantine, whatever the
+  // server gives back: there the figures are only shown.
   auto const bound = rss_start + rss_start / 10;
-  auto const deadline = Clock::now() + std::chrono::seconds(30);
+  auto const deadline = Clock::now() + (kSanitized ? std::chrono::seconds(0)
+                                                   : std::chrono::seconds(30));
   auto rss_closed = StatusBytes("VmRSS");
   while (rss_closed > bound && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -314,8 +317,6 @@ TEST(EmulatorLoad, AbandonedConnectionsGiveTheirMemoryBack) {
             << " half-sent connections: RSS at the start " << rss_start / 1024
             << " KiB, while open " << rss_open / 1024 << " KiB, once closed "
             << rss_closed / 1024 << " KiB\n";
-  // A sanitizer's allocator keeps freed memory in quarantine, whatever the
-  // server gives back.
   if (!kSanitized) {
     EXPECT_LE(rss_closed, bound);
   }
