@@ -45,7 +45,7 @@ class Recorder::LineWriter {
   }
 
   // `request` is converted on the writer's thread; `details_json` is used
-  // when it is null. `bytes` is the request's serialized size.
+  // when it is null. `bytes` is the memory the request occupies.
   void Push(RequestRecord record, char const* details_key,
             std::unique_ptr<google::protobuf::Message> request,
             std::size_t bytes, std::string details_json) {
@@ -163,24 +163,35 @@ Recorder::Recorder(std::unique_ptr<std::ostream> json_lines,
 
 Recorder::~Recorder() = default;
 
+template <typename Request>
+std::size_t Recorder::Copy(Request const& request, StatusCode answer,
+                           Request& kept,
+                           std::unique_ptr<google::protobuf::Message>& line) {
+  // The bounds count what a copy occupies, not its serialized size: small
+  // spans take several times their size in messages, maps and strings.
+  std::size_t bytes = 0;
+  if (answer == StatusCode::kOk) {
+    kept = request;
+    bytes = kept.SpaceUsedLong();
+  }
+  if (lines_) {
+    auto copy = std::make_unique<Request>(request);
+    if (bytes == 0) bytes = copy->SpaceUsedLong();
+    line = std::move(copy);
+  }
+  return bytes;
+}
+
 void Recorder::RecordSpans(
     wendax::devtools::spanvault::v2::BatchWriteSpansRequest const& request,
     StatusCode answer) {
   RequestRecord record{absl::Now(), Endpoint::kTrace, "BatchWriteSpans", answer,
                        static_cast<std::size_t>(request.spans_size())};
-  // The serialized size stands for the memory of a request: one pass over
-  // its fields without reflection, and the same as the memory where it
-  // matters, in large string values.
-  auto const bytes = request.ByteSizeLong();
   // Copies are made before the lock is taken, and what leaves the window is
   // freed after it is released, so handlers contend only for the moves.
   wendax::devtools::spanvault::v2::BatchWriteSpansRequest copy;
-  if (answer == StatusCode::kOk) copy = request;
   std::unique_ptr<google::protobuf::Message> line;
-  if (lines_) {
-    line = std::make_unique<
-        wendax::devtools::spanvault::v2::BatchWriteSpansRequest>(request);
-  }
+  auto const bytes = Copy(request, answer, copy, line);
   Recording evicted;
   std::lock_guard<std::mutex> lk(mu_);
   if (lines_) lines_->Push(record, "request", std::move(line), bytes, {});
@@ -199,14 +210,10 @@ void Recorder::RecordTimeSeries(
     StatusCode answer) {
   RequestRecord record{absl::Now(), Endpoint::kMetrics, method, answer,
                        static_cast<std::size_t>(request.time_series_size())};
-  auto const bytes = request.ByteSizeLong();
   TimeSeriesWrite write;
-  if (answer == StatusCode::kOk) write = TimeSeriesWrite{method, request};
+  write.method = method;
   std::unique_ptr<google::protobuf::Message> line;
-  if (lines_) {
-    line = std::make_unique<wendax::monitoring::v3::CreateTimeSeriesRequest>(
-        request);
-  }
+  auto const bytes = Copy(request, answer, write.request, line);
   Recording evicted;
   std::lock_guard<std::mutex> lk(mu_);
   if (lines_) lines_->Push(record, "request", std::move(line), bytes, {});

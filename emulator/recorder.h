@@ -58,7 +58,7 @@ struct Earlier {
   std::size_t time_series = 0;
   std::size_t time_series_writes = 0;
   // Accepted requests (span batches and time series writes) that left, and
-  // their serialized size.
+  // the memory they occupied.
   std::size_t accepted_requests = 0;
   std::size_t bytes = 0;
   std::vector<EarlierRequests> requests;  // by first arrival of the method
@@ -79,7 +79,8 @@ struct Recording {
   std::deque<wendax::devtools::spanvault::v2::BatchWriteSpansRequest>
       span_batches;                         // accepted only
   std::deque<TimeSeriesWrite> time_series;  // accepted only
-  // The serialized size of `span_batches` and `time_series`.
+  // The memory that `span_batches` and `time_series` occupy, as protobuf
+  // counts it (`SpaceUsedLong()`).
   std::size_t bytes = 0;
   Earlier earlier;
   WireTotals wire;
@@ -96,8 +97,9 @@ struct Recording {
 // memory of a long or heavy run stays bounded: the oldest leave first once
 // any bound is passed, though the latest accepted request always stays.
 struct RecorderLimits {
-  // The serialized size of the accepted requests kept, spans and time series
-  // together: what a few large requests would otherwise take without end.
+  // The memory that the accepted requests kept occupy (`SpaceUsedLong()`),
+  // spans and time series together: what a few large requests would
+  // otherwise take without end.
   std::size_t bytes = std::size_t{256} << 20;
   std::size_t spans = 50000;        // in the accepted span batches
   std::size_t time_series = 50000;  // in the accepted time series writes
@@ -105,8 +107,8 @@ struct RecorderLimits {
   // Distinct methods counted once they leave the window; metadata paths
   // beyond them are counted under one "GET (other paths)".
   std::size_t methods = 64;
-  // JSON Lines waiting to be written, in number and in the serialized size of
-  // their requests; a request that finds the queue full waits for the writer.
+  // JSON Lines waiting to be written, in number and in the memory of their
+  // requests; a request that finds the queue full waits for the writer.
   std::size_t pending_lines = 256;
   std::size_t pending_bytes = std::size_t{64} << 20;
 };
@@ -164,6 +166,11 @@ class Recorder {
   void Add(RequestRecord record, Recording& evicted);
   void Trim(Recording& evicted);
   void CountEarlier(RequestRecord const& record);
+  // Copies `request` into `kept` when it was accepted and into `line` when
+  // there are JSON Lines; returns the memory a copy occupies.
+  template <typename Request>
+  std::size_t Copy(Request const& request, StatusCode answer, Request& kept,
+                   std::unique_ptr<google::protobuf::Message>& line);
 
   RecorderLimits const limits_;
   mutable std::mutex mu_;
@@ -171,7 +178,7 @@ class Recorder {
   Recording recording_;
   std::size_t kept_spans_ = 0;
   std::size_t kept_series_ = 0;
-  // Arrival number and serialized size of each kept span batch and time
+  // Arrival number and memory of each kept span batch and time
   // series write, so that the byte bound evicts the oldest of either kind.
   struct Kept {
     std::uint64_t arrival;
