@@ -4,9 +4,11 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include "absl/strings/str_cat.h"
 #include "emulator/summary.h"
@@ -237,10 +239,31 @@ StatusOr<std::unique_ptr<Emulator>> Emulator::Start(EmulatorConfig config) {
 }
 
 StatusOr<std::shared_ptr<grpc::ServerCredentials>> Emulator::SetUpTls() {
-  auto identity = MakeTlsIdentity(config_.host);
-  if (!identity) return identity.status();
   certificate_file_ = config_.certificate_path;
-  if (certificate_file_.empty()) {
+  if (!certificate_file_.empty()) {
+    // The printed environment names the file for programs that may run
+    // elsewhere than the emulator's working directory.
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(certificate_file_, ec);
+    if (!ec) certificate_file_ = absolute.string();
+    auto kept = LoadTlsIdentity(certificate_file_, config_.host, absl::Now());
+    if (kept) {
+      // The key stays private however it was left.
+      auto const key_path = KeyPathFor(certificate_file_);
+      if (::chmod(key_path.c_str(), 0600) != 0) {
+        return Status(StatusCode::kInvalidArgument,
+                      absl::StrCat("cannot make ", key_path,
+                                   " readable by its owner only"));
+      }
+      certificate_origin_ = "kept from an earlier start";
+      certificate_pem_ = kept->certificate_pem;
+      return ServerCredentials(*kept);
+    }
+    certificate_origin_ =
+        kept.status().code() == StatusCode::kNotFound
+            ? "made now"
+            : absl::StrCat("made now: ", kept.status().message());
+  } else {
     auto const* tmp = std::getenv("TMPDIR");
     std::string dir =
         absl::StrCat(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp",
@@ -252,6 +275,17 @@ StatusOr<std::shared_ptr<grpc::ServerCredentials>> Emulator::SetUpTls() {
     }
     temporary_dir_ = dir;
     certificate_file_ = absl::StrCat(dir, "/ca.pem");
+    certificate_origin_ = "made now, removed when the emulator stops";
+  }
+  auto identity = MakeTlsIdentity(config_.host);
+  if (!identity) return identity.status();
+  // The key is kept beside a certificate that outlives the emulator, for the
+  // next start; it is written first, so that a certificate on disk always
+  // has its key.
+  if (temporary_dir_.empty()) {
+    auto written = WriteFileWithMode(KeyPathFor(certificate_file_),
+                                     identity->private_key_pem, 0600);
+    if (!written.ok()) return written;
   }
   auto written =
       WriteFileWithMode(certificate_file_, identity->certificate_pem, 0644);

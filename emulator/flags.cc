@@ -183,8 +183,9 @@ SIGINT or SIGTERM (and on SIGUSR1 or GET /emulator/summary while it runs).
   --tls                  serve gRPC over TLS with a self-signed certificate
                          made at start-up; the environment names it in
                          WENDAX_CA_CERT_FILE
-  --cert-file=PATH       where --tls writes the certificate (default: a
-                         temporary file, removed at exit)
+  --cert-file=PATH       where --tls keeps the certificate, its key in
+                         PATH.key; a valid pair found there is used again
+                         (default: a temporary file, removed at exit)
   --require-auth         refuse gRPC calls without an access token issued
                          by this emulator, or with an expired one (needs
                          --tls); tokens come from the metadata server or
