@@ -1,5 +1,6 @@
 #include "emulator/emulator.h"
 #include <google/protobuf/empty.pb.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
@@ -14,6 +15,7 @@
 #include "emulator/summary.h"
 #include "emulator/tls.h"
 #include "emulator/wire_bytes.h"
+#include "wendax/cloud/internal/quoted.h"
 #include "wendax/devtools/spanvault/v2/tracing.grpc.pb.h"
 #include "wendax/monitoring/v3/metric_service.grpc.pb.h"
 
@@ -98,14 +100,52 @@ grpc::Status ToGrpc(Outcome const& outcome) {
 class Emulator::Services {
  public:
   Services(FaultInjector& faults, Recorder& recorder, Authority& auth)
-      : trace_(faults, recorder, auth), metrics_(faults, recorder, auth) {}
+      : trace_(faults, recorder, auth),
+        metrics_(faults, recorder, auth),
+        unserved_(recorder, auth) {}
 
   void Register(grpc::ServerBuilder& builder) {
     builder.RegisterService(&trace_);
     builder.RegisterService(&metrics_);
+    builder.RegisterCallbackGenericService(&unserved_);
   }
 
  private:
+  // Every method of the other services (the access-policy API, say): the
+  // platform checks the token before it looks for the method, so a call
+  // without a valid token is UNAUTHENTICATED under --require-auth, and
+  // UNIMPLEMENTED otherwise. The request is never read.
+  class Unserved final : public grpc::CallbackGenericService {
+   public:
+    Unserved(Recorder& recorder, Authority& auth)
+        : recorder_(recorder), auth_(auth) {}
+
+    grpc::ServerGenericBidiReactor* CreateReactor(
+        grpc::GenericCallbackServerContext* context) override {
+      auto method = context->method();
+      if (!method.empty() && method.front() == '/') method.erase(0, 1);
+      auto const admission = auth_.Admit(*context);
+      auto status = admission.refusal.value_or(
+          grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                       absl::StrCat("emulator: the emulator does not serve ",
+                                    internal::Quoted(method, 128))));
+      recorder_.RecordUnserved(std::move(method),
+                               static_cast<StatusCode>(status.error_code()),
+                               admission.token);
+      return new Answered(std::move(status));
+    }
+
+   private:
+    class Answered final : public grpc::ServerGenericBidiReactor {
+     public:
+      explicit Answered(grpc::Status status) { Finish(std::move(status)); }
+      void OnDone() override { delete this; }
+    };
+
+    Recorder& recorder_;
+    Authority& auth_;
+  };
+
   class Trace final : public v2::TraceService::Service {
    public:
     Trace(FaultInjector& faults, Recorder& recorder, Authority& auth)
@@ -115,12 +155,14 @@ class Emulator::Services {
                                  v2::BatchWriteSpansRequest const* request,
                                  google::protobuf::Empty*) override {
       RecordWire(recorder_, *request);
-      if (auto refused = auth_.Refuse(*context)) {
-        recorder_.RecordSpans(*request, StatusCode::kUnauthenticated);
-        return *refused;
+      auto const admission = auth_.Admit(*context);
+      if (admission.refusal) {
+        recorder_.RecordSpans(*request, StatusCode::kUnauthenticated,
+                              admission.token);
+        return *admission.refusal;
       }
       auto const outcome = Answer(faults_, *context, Endpoint::kTrace);
-      recorder_.RecordSpans(*request, outcome.code);
+      recorder_.RecordSpans(*request, outcome.code, admission.token);
       return ToGrpc(outcome);
     }
 
@@ -152,13 +194,15 @@ class Emulator::Services {
     grpc::Status Write(char const* method, grpc::ServerContext& context,
                        v3::CreateTimeSeriesRequest const& request) {
       RecordWire(recorder_, request);
-      if (auto refused = auth_.Refuse(context)) {
-        recorder_.RecordTimeSeries(method, request,
-                                   StatusCode::kUnauthenticated);
-        return *refused;
+      auto const admission = auth_.Admit(context);
+      if (admission.refusal) {
+        recorder_.RecordTimeSeries(
+            method, request, StatusCode::kUnauthenticated, admission.token);
+        return *admission.refusal;
       }
       auto const outcome = Answer(faults_, context, Endpoint::kMetrics);
-      recorder_.RecordTimeSeries(method, request, outcome.code);
+      recorder_.RecordTimeSeries(method, request, outcome.code,
+                                 admission.token);
       return ToGrpc(outcome);
     }
 
@@ -169,6 +213,7 @@ class Emulator::Services {
 
   Trace trace_;
   Metrics metrics_;
+  Unserved unserved_;
 };
 
 Emulator::Emulator(EmulatorConfig config, std::unique_ptr<Recorder> recorder)

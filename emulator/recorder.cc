@@ -118,6 +118,22 @@ class Recorder::LineWriter {
   std::thread thread_;  // last: starts once the members above exist
 };
 
+char const* ToString(TokenState state) {
+  switch (state) {
+    case TokenState::kNotChecked:
+      return "-";
+    case TokenState::kValid:
+      return "valid";
+    case TokenState::kExpired:
+      return "expired";
+    case TokenState::kUnknown:
+      return "unknown";
+    case TokenState::kMissing:
+      return "missing";
+  }
+  return "-";
+}
+
 std::size_t Recording::Count(Endpoint endpoint) const {
   std::size_t n = 0;
   for (auto const& e : earlier.requests) {
@@ -184,9 +200,13 @@ std::size_t Recorder::Copy(Request const& request, StatusCode answer,
 
 void Recorder::RecordSpans(
     wendax::devtools::spanvault::v2::BatchWriteSpansRequest const& request,
-    StatusCode answer) {
-  RequestRecord record{absl::Now(), Endpoint::kTrace, "BatchWriteSpans", answer,
-                       static_cast<std::size_t>(request.spans_size())};
+    StatusCode answer, TokenState token) {
+  RequestRecord record{absl::Now(),
+                       Endpoint::kTrace,
+                       "BatchWriteSpans",
+                       answer,
+                       static_cast<std::size_t>(request.spans_size()),
+                       token};
   // Copies are made before the lock is taken, and what leaves the window is
   // freed after it is released, so handlers contend only for the moves.
   wendax::devtools::spanvault::v2::BatchWriteSpansRequest copy;
@@ -207,9 +227,13 @@ void Recorder::RecordSpans(
 void Recorder::RecordTimeSeries(
     std::string const& method,
     wendax::monitoring::v3::CreateTimeSeriesRequest const& request,
-    StatusCode answer) {
-  RequestRecord record{absl::Now(), Endpoint::kMetrics, method, answer,
-                       static_cast<std::size_t>(request.time_series_size())};
+    StatusCode answer, TokenState token) {
+  RequestRecord record{absl::Now(),
+                       Endpoint::kMetrics,
+                       method,
+                       answer,
+                       static_cast<std::size_t>(request.time_series_size()),
+                       token};
   TimeSeriesWrite write;
   write.method = method;
   std::unique_ptr<google::protobuf::Message> line;
@@ -235,6 +259,21 @@ void Recorder::RecordMetadata(std::string const& target, int http_status,
   if (lines_) {
     lines_->Push(record, "httpStatus", nullptr, 0, std::to_string(http_status));
   }
+  if (record.method.size() > kMaxRecordedTargetSize) {
+    record.method.resize(kMaxRecordedTargetSize - 3);
+    record.method.append("...");
+  }
+  Add(std::move(record), evicted);
+}
+
+void Recorder::RecordUnserved(std::string method, StatusCode answer,
+                              TokenState token) {
+  RequestRecord record{
+      absl::Now(), Endpoint::kUnserved, std::move(method), answer, 0, token};
+  Recording evicted;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (lines_) lines_->Push(record, "request", nullptr, 0, "{}");
+  // The client chooses the method, as it chooses metadata paths.
   if (record.method.size() > kMaxRecordedTargetSize) {
     record.method.resize(kMaxRecordedTargetSize - 3);
     record.method.append("...");
@@ -308,9 +347,10 @@ void Recorder::CountEarlier(RequestRecord const& record) {
     return e.endpoint == record.endpoint && e.method == method;
   });
   if (it == earlier.end() && earlier.size() >= limits_.methods) {
-    // Only metadata paths are chosen by the client; the service methods are
-    // few and always fit.
-    method = "GET (other paths)";
+    // Only metadata paths and the methods of unserved services are chosen
+    // by the client; the served methods are few and always fit.
+    method = record.endpoint == Endpoint::kUnserved ? "(other methods)"
+                                                    : "GET (other paths)";
     it = std::find_if(earlier.begin(), earlier.end(), [&](auto const& e) {
       return e.endpoint == record.endpoint && e.method == method;
     });
@@ -326,6 +366,9 @@ void Recorder::CountEarlier(RequestRecord const& record) {
     it->answers.emplace_back(record.answer, 1);
   } else {
     ++a->second;
+  }
+  if (record.token != TokenState::kNotChecked) {
+    ++it->tokens[static_cast<std::size_t>(record.token) - 1];
   }
 }
 

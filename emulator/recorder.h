@@ -5,6 +5,7 @@
 #ifndef WENDAX_CLOUD_EMULATOR_RECORDER_H_
 #define WENDAX_CLOUD_EMULATOR_RECORDER_H_
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -30,6 +31,19 @@ namespace cloud {
 WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
 namespace emulator {
 
+// The access token that a gRPC call carried, as the emulator found it.
+enum class TokenState {
+  kNotChecked,  // not a gRPC call
+  kValid,       // issued here, not revoked and not expired
+  kExpired,
+  kUnknown,  // not issued here, revoked, or not of the form "Bearer <token>"
+  kMissing,
+};
+inline constexpr std::size_t kTokenStates = 4;  // those checked
+
+// "valid", "expired", "unknown", "missing" (or "-" when not checked).
+char const* ToString(TokenState state);
+
 // One request as it was answered.
 struct RequestRecord {
   absl::Time time;
@@ -37,6 +51,7 @@ struct RequestRecord {
   std::string method;  // "BatchWriteSpans", "CreateTimeSeries", "GET /..."
   StatusCode answer = StatusCode::kOk;
   std::size_t items = 0;  // spans or time series in the request
+  TokenState token = TokenState::kNotChecked;
 };
 
 // A time series request that was accepted, with the method that wrote it.
@@ -50,6 +65,8 @@ struct EarlierRequests {
   Endpoint endpoint = Endpoint::kTrace;
   std::string method;
   std::vector<std::pair<StatusCode, std::size_t>> answers;  // by first arrival
+  // Calls by the token they carried: valid, expired, unknown, missing.
+  std::array<std::size_t, kTokenStates> tokens{};
 };
 
 // What has left the windows of a `Recording`: counted, no longer kept.
@@ -128,14 +145,18 @@ class Recorder {
   Recorder(Recorder const&) = delete;
   Recorder& operator=(Recorder const&) = delete;
 
-  // A request answered with `answer`; only accepted requests (OK) are kept.
+  // A request answered with `answer`, carrying `token`; only accepted
+  // requests (OK) are kept.
   void RecordSpans(
       wendax::devtools::spanvault::v2::BatchWriteSpansRequest const& request,
-      StatusCode answer);
+      StatusCode answer, TokenState token = TokenState::kNotChecked);
   void RecordTimeSeries(
       std::string const& method,
       wendax::monitoring::v3::CreateTimeSeriesRequest const& request,
-      StatusCode answer);
+      StatusCode answer, TokenState token = TokenState::kNotChecked);
+  // A gRPC call to a service that the emulator does not serve, by its method
+  // ("package.Service/Method", shortened like metadata paths).
+  void RecordUnserved(std::string method, StatusCode answer, TokenState token);
   void RecordMetadata(std::string const& target, int http_status,
                       StatusCode answer, char const* method = "GET");
   // Adds one gRPC request of `plain_bytes` uncompressed and `gzip_bytes`
