@@ -26,7 +26,7 @@
 #include "absl/strings/string_view.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "emulator/http_server.h"
+#include "emulator/http_daemon.h"
 #include "emulator/recorder.h"
 #include "wendax/cloud/status.h"
 #include "wendax/cloud/status_or.h"

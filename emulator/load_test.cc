@@ -311,8 +311,8 @@ int Connect(int port) {
   return fd;
 }
 
-TEST(EmulatorLoad, CrowdsOfSlowClientsLeaveTheHttpServerAnswering) {
-  // Each connection takes a descriptor on both sides.
+// Raises the descriptor limit as far as allowed; whether `n` fit.
+bool AllowDescriptors(rlim_t n, rlim_t& has) {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   if (limit.rlim_cur < limit.rlim_max) {
@@ -320,8 +320,15 @@ TEST(EmulatorLoad, CrowdsOfSlowClientsLeaveTheHttpServerAnswering) {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
   getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < 12000) {
-    GTEST_SKIP() << "needs 12000 file descriptors, has " << limit.rlim_cur;
+  has = limit.rlim_cur;
+  return has >= n;
+}
+
+TEST(EmulatorLoad, CrowdsOfSlowClientsLeaveTheHttpServerAnswering) {
+  // Each connection takes a descriptor on both sides.
+  rlim_t has = 0;
+  if (!AllowDescriptors(12000, has)) {
+    GTEST_SKIP() << "needs 12000 file descriptors, has " << has;
   }
   EmulatorConfig config;
   // Metadata requests held for a minute, as a careless load test would.
@@ -375,6 +382,59 @@ TEST(EmulatorLoad, CrowdsOfSlowClientsLeaveTheHttpServerAnswering) {
   EXPECT_LT(summary_ms, 5000);
   EXPECT_LT(metadata_ms, 5000);
   for (auto fd : fds) ::close(fd);
+}
+
+TEST(EmulatorLoad, AbandonedConnectionsGiveTheirMemoryBack) {
+  auto constexpr kConnections = 8000;
+  rlim_t has = 0;
+  if (!AllowDescriptors(2 * kConnections + 1000, has)) {
+    GTEST_SKIP() << "needs " << 2 * kConnections + 1000
+                 << " file descriptors, has " << has;
+  }
+  auto emulator = StartEmulator();
+  auto const port = HttpPort(*emulator);
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(std::chrono::seconds(10));
+  // The server's threads have started and served once.
+  ASSERT_TRUE(client.Get("/emulator/summary"));
+  auto const rss_start = StatusBytes("VmRSS");
+
+  std::vector<int> fds;
+  fds.reserve(kConnections);
+  std::string const half =
+      "GET /computeMetadata/v1/project/projectId HTTP/1.1\r\nHost: e\r\n"
+      "Metadata-Flavor: Wendax\r\nX-Padding: " +
+      std::string(2000, 'p');
+  for (int i = 0; i != kConnections; ++i) {
+    auto const fd = Connect(port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(half.size()));
+    fds.push_back(fd);
+  }
+  // Answered behind the crowd: every half-sent request has been read.
+  auto res = client.Get("/emulator/summary");
+  ASSERT_TRUE(res);
+  auto const rss_open = StatusBytes("VmRSS");
+  for (auto fd : fds) ::close(fd);
+
+  // The server notices each close on its own; memory goes back as it does.
+  auto const bound = rss_start + rss_start / 10;
+  auto const deadline = Clock::now() + std::chrono::seconds(30);
+  auto rss_closed = StatusBytes("VmRSS");
+  while (rss_closed > bound && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rss_closed = StatusBytes("VmRSS");
+  }
+  std::cout << "figures: " << kConnections
+            << " half-sent connections: RSS at the start " << rss_start / 1024
+            << " KiB, while open " << rss_open / 1024 << " KiB, once closed "
+            << rss_closed / 1024 << " KiB\n";
+  // A sanitizer's allocator keeps freed memory in quarantine, whatever the
+  // server gives back.
+  if (!kSanitized) {
+    EXPECT_LE(rss_closed, bound);
+  }
 }
 
 TEST(EmulatorLoad, DelayedCallsHoldABoundedNumberOfThreads) {

@@ -124,9 +124,9 @@ StatusOr<std::unique_ptr<MetadataServer>> MetadataServer::Start(
   std::unique_ptr<MetadataServer> self(new MetadataServer(
       hosting, project_id, faults, recorder, std::move(summary), auth));
   auto* raw = self.get();
-  auto server = HttpServer::Start(
-      host, port, HttpServerOptions{},
-      [raw](HttpRequest const& req, HttpServer::Responder respond) {
+  auto server = HttpDaemon::Start(
+      host, port, HttpDaemonOptions{},
+      [raw](HttpRequest const& req, HttpDaemon::Responder respond) {
         raw->Serve(req, std::move(respond));
       });
   if (!server) return server.status();
@@ -143,7 +143,7 @@ void MetadataServer::Stop() {
 }
 
 void MetadataServer::Serve(HttpRequest const& req,
-                           HttpServer::Responder respond) {
+                           HttpDaemon::Responder respond) {
   if (auth_ != nullptr) {
     auto answer = AnswerAuthRequest(req, *auth_, recorder_);
     if (answer) return respond(*std::move(answer));
@@ -179,7 +179,7 @@ void MetadataServer::Serve(HttpRequest const& req,
 }
 
 void MetadataServer::Metadata(HttpRequest const& req, StatusCode injected,
-                              bool cut, HttpServer::Responder const& respond) {
+                              bool cut, HttpDaemon::Responder const& respond) {
   auto answer = [&](StatusCode code, int http_status, std::string body,
                     char const* content_type) {
     // Recorded first: a client that has its answer finds it recorded.

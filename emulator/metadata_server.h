@@ -16,7 +16,7 @@
 #include "absl/strings/string_view.h"
 #include "emulator/auth.h"
 #include "emulator/fault_injector.h"
-#include "emulator/http_server.h"
+#include "emulator/http_daemon.h"
 #include "emulator/recorder.h"
 #include "wendax/cloud/status_or.h"
 #include "wendax/cloud/version.h"
@@ -59,7 +59,7 @@ std::vector<std::pair<std::string, std::string>> HostingEnvironment(
 // below PATH) as JSON with "metadata-flavor: Wendax", only for requests that
 // carry that header. GET /emulator/summary: `summary()` as text. With an
 // `auth`, also the default service account's access token and the requests
-// of AnswerAuthRequest(). Served by an `HttpServer`, so that idle or slow
+// of AnswerAuthRequest(). Served by an `HttpDaemon`, so that idle or slow
 // clients and delayed answers hold no thread and the summary answers whatever
 // they do.
 class MetadataServer {
@@ -82,10 +82,10 @@ class MetadataServer {
   MetadataServer(Hosting hosting, std::string const& project_id,
                  FaultInjector& faults, Recorder& recorder,
                  std::function<std::string()> summary, Authority* auth);
-  void Serve(HttpRequest const& req, HttpServer::Responder respond);
+  void Serve(HttpRequest const& req, HttpDaemon::Responder respond);
   // The answer to a metadata request; `cut`: its delay was cut short.
   void Metadata(HttpRequest const& req, StatusCode injected, bool cut,
-                HttpServer::Responder const& respond);
+                HttpDaemon::Responder const& respond);
 
   nlohmann::json const document_;
   bool const available_;
@@ -93,8 +93,8 @@ class MetadataServer {
   Recorder& recorder_;
   std::function<std::string()> summary_;
   Authority* const auth_;
-  std::unique_ptr<HttpServer> server_;
-  std::atomic<HttpServer*> timers_{nullptr};  // server_ once it is set
+  std::unique_ptr<HttpDaemon> server_;
+  std::atomic<HttpDaemon*> timers_{nullptr};  // server_ once it is set
   int port_ = 0;
 };
 

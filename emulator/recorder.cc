@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <utility>
+#include "emulator/escape.h"
 
 namespace wendax {
 namespace cloud {
@@ -408,12 +409,12 @@ std::string JsonLine(RequestRecord const& record,
   line["time"] =
       absl::FormatTime(absl::RFC3339_full, record.time, absl::UTCTimeZone());
   line["endpoint"] = ToString(record.endpoint);
-  line["method"] = record.method;
+  line["method"] = Escaped(record.method, kMaxRecordedTargetSize);
   line["status"] = StatusCodeToString(record.answer);
   line[details_key] = nlohmann::ordered_json::parse(details_json, nullptr,
                                                     /*allow_exceptions=*/false);
-  // Paths of metadata requests are whatever the client sent; bytes that are
-  // not UTF-8 are replaced rather than failing the line.
+  // The method holds the path of a metadata request, escaped above; other
+  // bytes that are not UTF-8 are replaced rather than failing the line.
   return line.dump(-1, ' ', false,
                    nlohmann::ordered_json::error_handler_t::replace);
 }

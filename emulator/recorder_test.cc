@@ -74,7 +74,7 @@ TEST(Recorder, WritesOneJsonLinePerRequest) {
   recorder.RecordSpans(spans, StatusCode::kOk);
   recorder.RecordTimeSeries("CreateTimeSeries", Series(1),
                             StatusCode::kUnavailable);
-  recorder.RecordMetadata("/computeMetadata/v1/\xff", 403,
+  recorder.RecordMetadata("/computeMetadata/v1/\xff\x1b[2J", 403,
                           StatusCode::kPermissionDenied);
   recorder.Flush();
 
@@ -99,6 +99,8 @@ TEST(Recorder, WritesOneJsonLinePerRequest) {
             "workload/m0");
   EXPECT_EQ(parsed[2]["endpoint"], "metadata");
   EXPECT_EQ(parsed[2]["httpStatus"], 403);
+  // The path as the client chose it, escaped.
+  EXPECT_EQ(parsed[2]["method"], "GET /computeMetadata/v1/\\xff\\x1b[2J");
 }
 
 TEST(Recorder, KeepsTheLatestRequestsAndCountsTheEarlierOnes) {

@@ -12,6 +12,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
+#include "emulator/escape.h"
 #include "wendax/cloud/internal/time_utils.h"
 
 namespace wendax {
@@ -24,20 +25,20 @@ namespace v2 = ::wendax::devtools::spanvault::v2;
 namespace v3 = ::wendax::monitoring::v3;
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
-// Long values would break the layout of the summary; the JSON Lines output
-// has them whole.
-std::string Shorten(std::string text, std::size_t max = 48) {
-  if (text.size() <= max) return text;
-  return text.substr(0, max - 3) + "...";
+// Long values would break the layout of the summary (the JSON Lines output
+// has them whole); every text a client chose is escaped on its way in.
+std::string Shorten(std::string_view text, std::size_t max = 48) {
+  return Escaped(text, max);
 }
 
 void AppendShortened(std::string& out, std::string_view text,
                      std::size_t max = 48) {
-  if (text.size() <= max) {
-    out.append(text.data(), text.size());
-    return;
-  }
-  out.append(text.data(), max - 3).append("...");
+  AppendEscaped(out, text, max);
+}
+
+// Keys and names: escaped, and long ones shortened generously.
+void AppendName(std::string& out, std::string_view text) {
+  AppendEscaped(out, text, 128);
 }
 
 // "{k1=v1, k2=v2}" of any sequence of key and value pairs.
@@ -48,7 +49,8 @@ void AppendBraced(std::string& out, Pairs const& labels) {
   for (auto const& kv : labels) {
     out.append(separator);
     separator = ", ";
-    out.append(kv.first.data(), kv.first.size()).push_back('=');
+    AppendName(out, kv.first);
+    out.push_back('=');
     AppendShortened(out, kv.second);
   }
   out.push_back('}');
@@ -394,7 +396,9 @@ class TraceRenderer {
     out_.push_back('{');
     char const* separator = "";
     for (auto const& a : attributes) {
-      out_.append(separator).append(a.key.data(), a.key.size()).push_back('=');
+      out_.append(separator);
+      AppendName(out_, a.key);
+      out_.push_back('=');
       separator = ", ";
       AppendValue(out_, *a.value);
     }
@@ -498,13 +502,15 @@ class TraceRenderer {
     for (std::size_t i = 0; i != resources_.size();) {
       auto const type = resources_[i].type;
       Indent(depth);
-      out_.append("  resource ").append(type.data(), type.size()).append(" {");
+      out_.append("  resource ");
+      AppendName(out_, type);
+      out_.append(" {");
       char const* separator = "";
       for (; i != resources_.size() && resources_[i].type == type; ++i) {
         auto const& r = resources_[i];
-        out_.append(separator)
-            .append(r.label.data(), r.label.size())
-            .push_back('=');
+        out_.append(separator);
+        AppendName(out_, r.label);
+        out_.push_back('=');
         separator = ", ";
         AppendValue(out_, *r.value);
       }
@@ -775,7 +781,8 @@ std::string RenderRequests(Recording const& recording) {
       tokens.push_back(absl::StrCat(ToString(static_cast<TokenState>(i + 1)),
                                     " ", row.tokens[i]));
     }
-    table.push_back({method, absl::StrCat(total), absl::StrJoin(parts, ", "),
+    table.push_back({Escaped(method, kMaxRecordedTargetSize),
+                     absl::StrCat(total), absl::StrJoin(parts, ", "),
                      tokens.empty() ? "-" : absl::StrJoin(tokens, ", ")});
   }
   return order.empty() ? std::string{} : Table(table, "  ");

@@ -1,5 +1,6 @@
 #include "emulator/summary.h"
 #include <gmock/gmock.h>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -217,6 +218,31 @@ TEST(Summary, RequestsByMethodAnswerAndToken) {
   EXPECT_THAT(text, ContainsRegex("wendax.iam.v3.PolicyBindings/Get +1 +"
                                   "UNIMPLEMENTED 1 +unknown 1\n"));
   EXPECT_THAT(text, ContainsRegex("GET / +1 +NOT_FOUND 1 +-\n"));
+}
+
+TEST(Summary, EscapesWhatClientsChose) {
+  auto recording = TraceRecording();
+  auto& span = *recording.span_batches[0].mutable_spans(0);
+  span.mutable_display_name()->set_value("coupon\x1b]0;owned\x07");
+  span.mutable_status()->set_code(2);
+  span.mutable_status()->set_message("bad\r\nERROR forged line");
+  SetString(*span.mutable_attributes(), "k\x1b", "caf\xc3\xa9\xff");
+  recording.requests = {{kT0, Endpoint::kMetadata,
+                         "GET /computeMetadata/v1/\xc2\x9b"
+                         "2J\xfe",
+                         StatusCode::kNotFound, 0}};
+  auto const text = RenderSummary(recording);
+  EXPECT_THAT(text, HasSubstr("coupon\\x1b]0;owned\\x07"));
+  EXPECT_THAT(text, HasSubstr("bad\\r\\nERROR forged line"));
+  EXPECT_THAT(text, HasSubstr("k\\x1b=caf\xc3\xa9\\xff"));
+  EXPECT_THAT(text, HasSubstr("GET /computeMetadata/v1/\\u009b2J\\xfe"));
+  EXPECT_EQ(std::count_if(text.begin(), text.end(),
+                          [](char c) {
+                            return c != '\n' &&
+                                   static_cast<unsigned char>(c) < 0x20;
+                          }),
+            0)
+      << text;
 }
 
 TEST(Summary, EmptyRecording) {

@@ -1,4 +1,4 @@
-#include "emulator/http_server.h"
+#include "emulator/http_daemon.h"
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <netinet/in.h>
@@ -20,10 +20,11 @@ namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Echoes the method, the decoded path and the parameter "b".
-void Echo(HttpRequest const& req, HttpServer::Responder respond) {
+void Echo(HttpRequest const& req, HttpDaemon::Responder respond) {
   respond(HttpResponse{200,
                        "text/plain",
                        {{"X-Seen", "yes"}},
@@ -31,9 +32,9 @@ void Echo(HttpRequest const& req, HttpServer::Responder respond) {
                                     req.Param("b"), " ", req.Header("x-a"))});
 }
 
-std::unique_ptr<HttpServer> Start(HttpServerOptions options = {},
-                                  HttpServer::Handler handler = Echo) {
-  auto server = HttpServer::Start("127.0.0.1", 0, options, std::move(handler));
+std::unique_ptr<HttpDaemon> Start(HttpDaemonOptions options = {},
+                                  HttpDaemon::Handler handler = Echo) {
+  auto server = HttpDaemon::Start("127.0.0.1", 0, options, std::move(handler));
   if (!server) throw std::runtime_error(server.status().message());
   return *std::move(server);
 }
@@ -84,63 +85,102 @@ class Client {
   bool connected_ = false;
 };
 
-TEST(HttpServer, AnswersOrRefusesEachRequest) {
+TEST(HttpDaemon, AnswersOrRefusesEachRequest) {
   struct Case {
     char const* name;
     std::string request;
     std::string status_line;
-    std::string body_end;
+    std::string body_end;  // "" to check the status only
   } const cases[] = {
       {"get",
-       "GET /a%2Fb?b=x+y&c HTTP/1.1\r\nX-A: 1\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 200 OK", "GET /a/b x y 1"},
-      {"head", "HEAD /a HTTP/1.1\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 200 OK",
-       "Content-Length: 9\r\nX-Seen: yes\r\nConnection: close\r\n\r\n"},
-      {"http/1.0 closes", "GET /a HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK",
-       "GET /a  "},
+       "GET /a%2Fb?b=x+y&c HTTP/1.1\r\nHost: e\r\nX-A: 1\r\nConnection: "
+       "close\r\n\r\n",
+       "HTTP/1.1 200 OK", "\r\n\r\nGET /a/b x y 1"},
+      {"head", "HEAD /a HTTP/1.1\r\nHost: e\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK", "Content-Length: 9\r\n\r\n"},
+      {"http/1.0 closes", "GET /a HTTP/1.0\r\n\r\n", "HTTP/1.", "GET /a  "},
       {"form body",
-       "POST /a HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded"
+       "POST /a HTTP/1.1\r\nHost: e\r\nContent-Type: "
+       "application/x-www-form-urlencoded"
        "\r\nContent-Length: 7\r\nConnection: close\r\n\r\nb=q%21r",
        "HTTP/1.1 200 OK", "POST /a q!r "},
-      {"large body", "POST /a HTTP/1.1\r\nContent-Length: 100000\r\n\r\n",
-       "HTTP/1.1 413 ", "Connection: close\r\n\r\nContent Too Large\n"},
-      {"chunked", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
-       "HTTP/1.1 411 ", "\r\n\r\nLength Required\n"},
-      {"garbage", "hello\r\n\r\n", "HTTP/1.1 400 ", "\r\n\r\nBad Request\n"},
-      {"bad header", "GET /a HTTP/1.1\r\nno colon\r\n\r\n", "HTTP/1.1 400 ",
-       "\r\n\r\nBad Request\n"},
+      {"body at the limit",
+       absl::StrCat("POST /a HTTP/1.1\r\nHost: e\r\nContent-Length: 65536\r\n"
+                    "Connection: close\r\n\r\n",
+                    std::string(65536, 'b')),
+       "HTTP/1.1 200 OK", "POST /a  "},
+      {"large body",
+       "POST /a HTTP/1.1\r\nHost: e\r\nContent-Length: 65537\r\n\r\n",
+       "HTTP/1.1 413 ", "Content Too Large\n"},
+      {"chunked",
+       "POST /a HTTP/1.1\r\nHost: e\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 411 ", "Length Required\n"},
+      // The parser closes the connection on a request line it cannot read
+      // at all, without an answer.
+      {"garbage", "hello\r\n\r\n", "", ""},
+      {"bad header", "GET /a HTTP/1.1\r\nHost: e\r\nno colon\r\n\r\n",
+       "HTTP/1.1 400 ", ""},
+      {"head near the limit",
+       absl::StrCat("GET /a HTTP/1.1\r\nHost: e\r\nX-Big: ",
+                    std::string(15000, 'z'), "\r\n\r\n"),
+       "HTTP/1.1 200 OK", "GET /a  "},
       {"huge head",
-       absl::StrCat("GET /a HTTP/1.1\r\nX-Big: ", std::string(20000, 'z'),
-                    "\r\n\r\n"),
-       "HTTP/1.1 431 ", "\r\n\r\nRequest Header Fields Too Large\n"},
+       absl::StrCat("GET /a HTTP/1.1\r\nHost: e\r\nX-Big: ",
+                    std::string(20000, 'z'), "\r\n\r\n"),
+       "HTTP/1.1 431 ", ""},
+      // A space before the colon must not leave the body to be read as the
+      // next request.
+      {"space before the colon",
+       "POST /a HTTP/1.1\r\nHost: e\r\nContent-Length : 36\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: e\r\nX-A: 1\r\n\r\n",
+       "HTTP/1.1 400 ", ""},
+      {"contradictory lengths",
+       "POST /a HTTP/1.1\r\nHost: e\r\nContent-Length: 3\r\nContent-Length: "
+       "30\r\n\r\n"
+       "abc",
+       "HTTP/1.1 400 ", ""},
+      {"length and chunks",
+       "POST /a HTTP/1.1\r\nHost: e\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked"
+       "\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 4", ""},
+      {"nul in the path",
+       std::string("GET /a") + '\0' + "b HTTP/1.1\r\nHost: e\r\n\r\n", "", ""},
+      {"esc in the path", "GET /a\x1b[2Jb HTTP/1.1\r\nHost: e\r\n\r\n",
+       "HTTP/1.1 400 ", ""},
   };
-  auto server = Start();
+  HttpDaemonOptions options;
+  options.io_timeout = std::chrono::seconds(1);
+  auto server = Start(options);
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     Client client(server->port());
     ASSERT_TRUE(client.connected());
     client.Send(c.request);
-    auto const answer = client.ReadAll();  // the server closes after each
+    // The server closes after each, at once or when the second is up.
+    auto const answer = client.ReadAll();
     EXPECT_THAT(answer, StartsWith(c.status_line));
     EXPECT_THAT(answer, EndsWith(c.body_end));
+    EXPECT_THAT(answer, Not(HasSubstr("smuggled")));
   }
 }
 
-TEST(HttpServer, KeepsTheConnectionForRequestsSentTogether) {
+TEST(HttpDaemon, KeepsTheConnectionForRequestsSentTogether) {
   auto server = Start();
   Client client(server->port());
   ASSERT_TRUE(client.connected());
-  client.Send("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n");
+  client.Send(
+      "GET /1 HTTP/1.1\r\nHost: e\r\n\r\nGET /2 HTTP/1.1\r\nHost: e\r\n\r\n");
   auto const answers = client.ReadUntil("GET /2  ");
-  EXPECT_THAT(answers, HasSubstr("Connection: keep-alive\r\n\r\nGET /1  "));
+  EXPECT_THAT(answers, HasSubstr("\r\n\r\nGET /1  HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(answers, EndsWith("GET /2  "));
 }
 
-TEST(HttpServer, ClosesClientsThatTakeTooLongOrCrowdOthersOut) {
-  HttpServerOptions options;
-  options.io_timeout = std::chrono::milliseconds(200);
+TEST(HttpDaemon, ClosesClientsThatTakeTooLongOrCrowdOthersOut) {
+  HttpDaemonOptions options;
+  options.io_timeout = std::chrono::seconds(1);
   options.max_connections = 2;
+  options.workers = 1;
   auto server = Start(options);
   // Half a request: closed once its time is up, with nothing sent back.
   {
@@ -148,27 +188,27 @@ TEST(HttpServer, ClosesClientsThatTakeTooLongOrCrowdOthersOut) {
     slow.Send("GET /a HTTP/1.1\r\nX-");
     EXPECT_EQ(slow.ReadAll(), "");
   }
-  // A third connection closes the oldest waiting one and is answered.
-  options.io_timeout = std::chrono::minutes(1);
-  server = Start(options);
+  // Past the cap a new client waits until a connection that makes no
+  // progress times out, then is answered.
   Client first(server->port());
   Client second(server->port());
   second.Send("GET /a HT");
   Client third(server->port());
-  third.Send("GET /c HTTP/1.1\r\nConnection: close\r\n\r\n");
+  third.Send("GET /c HTTP/1.1\r\nHost: e\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(third.ReadAll(), EndsWith("GET /c  "));
   EXPECT_EQ(first.ReadAll(), "");
+  EXPECT_EQ(second.ReadAll(), "");
 }
 
-TEST(HttpServer, DelayedAnswersEndEarlyWhenCutOrStopped) {
+TEST(HttpDaemon, DelayedAnswersEndEarlyWhenCutOrStopped) {
   std::atomic<bool> cut{false};
   std::atomic<int> cuts{0};
   std::mutex mu;
   std::condition_variable cv;
   int handled = 0;
-  HttpServer* self = nullptr;
+  HttpDaemon* self = nullptr;
   auto server =
-      Start({}, [&](HttpRequest const& req, HttpServer::Responder respond) {
+      Start({}, [&](HttpRequest const& req, HttpDaemon::Responder respond) {
         {
           std::lock_guard<std::mutex> lk(mu);
           ++handled;
@@ -185,16 +225,16 @@ TEST(HttpServer, DelayedAnswersEndEarlyWhenCutOrStopped) {
       });
   self = server.get();
   Client soon(server->port());
-  soon.Send("GET /soon HTTP/1.1\r\nConnection: close\r\n\r\n");
+  soon.Send("GET /soon HTTP/1.1\r\nHost: e\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(soon.ReadAll(), StartsWith("HTTP/1.1 200 "));
   Client late(server->port());
-  late.Send("GET /late HTTP/1.1\r\nConnection: close\r\n\r\n");
+  late.Send("GET /late HTTP/1.1\r\nHost: e\r\nConnection: close\r\n\r\n");
   cut = true;
   EXPECT_THAT(late.ReadAll(), StartsWith("HTTP/1.1 503 "));
   // Those still waiting when the server stops end as cut.
   cut = false;
   Client last(server->port());
-  last.Send("GET /late HTTP/1.1\r\nConnection: close\r\n\r\n");
+  last.Send("GET /late HTTP/1.1\r\nHost: e\r\nConnection: close\r\n\r\n");
   {
     std::unique_lock<std::mutex> lk(mu);
     cv.wait(lk, [&] { return handled == 3; });
@@ -203,12 +243,12 @@ TEST(HttpServer, DelayedAnswersEndEarlyWhenCutOrStopped) {
   EXPECT_EQ(cuts.load(), 2);
 }
 
-TEST(HttpServer, AClientThatGivesUpOnADelayedAnswerFreesItsConnection) {
-  HttpServerOptions options;
+TEST(HttpDaemon, AClientThatGivesUpOnADelayedAnswerFreesItsConnection) {
+  HttpDaemonOptions options;
   options.max_connections = 1;
-  HttpServer* self = nullptr;
+  HttpDaemon* self = nullptr;
   auto server = Start(
-      options, [&](HttpRequest const& req, HttpServer::Responder respond) {
+      options, [&](HttpRequest const& req, HttpDaemon::Responder respond) {
         if (req.path != "/late") return Echo(req, std::move(respond));
         self->After(
             std::chrono::hours(1), [] { return false; },
@@ -217,10 +257,10 @@ TEST(HttpServer, AClientThatGivesUpOnADelayedAnswerFreesItsConnection) {
   self = server.get();
   {
     Client gone(server->port());
-    gone.Send("GET /late HTTP/1.1\r\n\r\n");
+    gone.Send("GET /late HTTP/1.1\r\nHost: e\r\n\r\n");
   }
   Client next(server->port());
-  next.Send("GET /next HTTP/1.1\r\nConnection: close\r\n\r\n");
+  next.Send("GET /next HTTP/1.1\r\nHost: e\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(next.ReadAll(), EndsWith("GET /next  "));
 }
 
