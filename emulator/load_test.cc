@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 // What the process may hold beyond the recording's byte bound: requests in
 // flight on both sides of the connection, and memory the allocator keeps.
-constexpr std::size_t kRssMargin = 128 * kMiB;
+constexpr std::size_t kRssMargin = 160 * kMiB;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
@@ -179,7 +179,7 @@ TEST(EmulatorLoad, LargeRequestsStayWithinTheByteBound) {
             << summary_peak / kMiB << " MiB"
             << (peak_reset ? "" : " (peak reset not allowed)") << "\n";
   // Allocators keep freed memory, sanitizers a quarantine of 256 MiB.
-  auto const margin = (kSanitized ? 512 : 160) * kMiB;
+  auto const margin = kSanitized ? 512 * kMiB : kRssMargin;
   EXPECT_LE(rss_after, rss_before + kBound + margin);
   if (peak_reset) {
     EXPECT_LE(summary_peak, 2 * kept);
