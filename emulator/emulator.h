@@ -47,7 +47,7 @@ struct EmulatorConfig {
   std::string key_file_path;  // empty: no service-account key file written
   // Called with every token issued and assertion received (for tests).
   std::function<void(std::string const&)> on_secret;
-  // The bound of the recording's accepted requests (serialized size).
+  // The bound of the recording's accepted requests (the memory they occupy).
   std::size_t max_recorded_bytes = RecorderLimits{}.bytes;
 };
 

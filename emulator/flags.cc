@@ -174,7 +174,7 @@ SIGINT or SIGTERM (and on SIGUSR1 or GET /emulator/summary while it runs).
                          SCOPE: trace, metrics, services, metadata or all
   --jsonl=PATH           write every request as a line of JSON
   --max-recorded-bytes=N keep accepted requests of at most N bytes in all
-                         (serialized size; N, NKiB, NMiB or NGiB, default
+                         (in memory; N, NKiB, NMiB or NGiB, default
                          256MiB) for the summary, and at most 50000 spans,
                          50000 time series and 50000 request records; the
                          oldest leave first and are only counted
