@@ -2,7 +2,7 @@
 // (from the metadata server, and at a token endpoint in exchange for an RS256
 // assertion signed with the key of a service-account key file it makes), and
 // with `require_auth` refuses gRPC calls that carry no token it issued or an
-// expired one.
+// expired one; the token of every call is classified, required or not.
 //
 //   AuthConfig config;
 //   config.require_auth = true;

@@ -52,7 +52,9 @@ struct EmulatorConfig {
 };
 
 // Serves BatchWriteSpans, CreateTimeSeries and CreateServiceTimeSeries on one
-// gRPC port and the metadata server on one HTTP port until shut down.
+// gRPC port and the metadata server on one HTTP port until shut down. The
+// methods of other services are answered UNIMPLEMENTED, or UNAUTHENTICATED
+// first when `require_auth` finds no valid token.
 class Emulator {
  public:
   // Calls that wait out a --delay at once; more are refused at once with
