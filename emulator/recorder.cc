@@ -1,6 +1,9 @@
 #include "emulator/recorder.h"
 #include <google/protobuf/util/json_util.h>
 #include <algorithm>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -214,15 +217,18 @@ void Recorder::RecordSpans(
   std::unique_ptr<google::protobuf::Message> line;
   auto const bytes = Copy(request, answer, copy, line);
   Recording evicted;
-  std::lock_guard<std::mutex> lk(mu_);
-  if (lines_) lines_->Push(record, "request", std::move(line), bytes, {});
-  if (answer == StatusCode::kOk) {
-    kept_spans_ += copy.spans_size();
-    recording_.bytes += bytes;
-    kept_batches_.push_back(Kept{arrivals_++, bytes});
-    recording_.span_batches.push_back(std::move(copy));
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (lines_) lines_->Push(record, "request", std::move(line), bytes, {});
+    if (answer == StatusCode::kOk) {
+      kept_spans_ += copy.spans_size();
+      recording_.bytes += bytes;
+      kept_batches_.push_back(Kept{arrivals_++, bytes});
+      recording_.span_batches.push_back(std::move(copy));
+    }
+    Add(std::move(record), evicted);
   }
-  Add(std::move(record), evicted);
+  Free(std::move(evicted));
 }
 
 void Recorder::RecordTimeSeries(
@@ -240,15 +246,18 @@ void Recorder::RecordTimeSeries(
   std::unique_ptr<google::protobuf::Message> line;
   auto const bytes = Copy(request, answer, write.request, line);
   Recording evicted;
-  std::lock_guard<std::mutex> lk(mu_);
-  if (lines_) lines_->Push(record, "request", std::move(line), bytes, {});
-  if (answer == StatusCode::kOk) {
-    kept_series_ += write.request.time_series_size();
-    recording_.bytes += bytes;
-    kept_writes_.push_back(Kept{arrivals_++, bytes});
-    recording_.time_series.push_back(std::move(write));
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (lines_) lines_->Push(record, "request", std::move(line), bytes, {});
+    if (answer == StatusCode::kOk) {
+      kept_series_ += write.request.time_series_size();
+      recording_.bytes += bytes;
+      kept_writes_.push_back(Kept{arrivals_++, bytes});
+      recording_.time_series.push_back(std::move(write));
+    }
+    Add(std::move(record), evicted);
   }
-  Add(std::move(record), evicted);
+  Free(std::move(evicted));
 }
 
 void Recorder::RecordMetadata(std::string const& target, int http_status,
@@ -282,6 +291,25 @@ void Recorder::RecordUnserved(std::string method, StatusCode answer,
   Add(std::move(record), evicted);
 }
 
+void Recorder::Free(Recording evicted) {
+  auto const bytes = evicted.bytes;
+  evicted = Recording{};
+  if (bytes == 0) return;
+  // The allocator keeps what it freed in the arena of the thread that made
+  // it, for that thread alone, so that a steady churn of large requests
+  // would hold up to several times the bound; its free pages go back to the
+  // system once every so often instead.
+  auto freed = freed_since_trim_.fetch_add(bytes) + bytes;
+  // Only the caller that starts the count afresh trims.
+  if (freed < kTrimEvery ||
+      !freed_since_trim_.compare_exchange_strong(freed, 0)) {
+    return;
+  }
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 void Recorder::Add(RequestRecord record, Recording& evicted) {
   recording_.requests.push_back(std::move(record));
   Trim(evicted);
@@ -302,6 +330,7 @@ void Recorder::Trim(Recording& evicted) {
     r.earlier.spans += n;
     r.bytes -= kept_batches_.front().bytes;
     r.earlier.bytes += kept_batches_.front().bytes;
+    evicted.bytes += kept_batches_.front().bytes;
     ++r.earlier.accepted_requests;
     kept_batches_.pop_front();
     evicted.span_batches.push_back(std::move(r.span_batches.front()));
@@ -315,6 +344,7 @@ void Recorder::Trim(Recording& evicted) {
     ++r.earlier.time_series_writes;
     r.bytes -= kept_writes_.front().bytes;
     r.earlier.bytes += kept_writes_.front().bytes;
+    evicted.bytes += kept_writes_.front().bytes;
     ++r.earlier.accepted_requests;
     kept_writes_.pop_front();
     evicted.time_series.push_back(std::move(r.time_series.front()));

@@ -6,6 +6,7 @@
 #define WENDAX_CLOUD_EMULATOR_RECORDER_H_
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -182,6 +183,9 @@ class Recorder {
  private:
   class LineWriter;
 
+  // Frees what left the windows, with the lock released (the `bytes` of
+  // `evicted` hold the memory of the requests in it).
+  void Free(Recording evicted);
   // Under `mu_`; moves whatever leaves the windows into `evicted`, to be
   // freed after the lock is released.
   void Add(RequestRecord record, Recording& evicted);
@@ -208,6 +212,10 @@ class Recorder {
   std::deque<Kept> kept_batches_;
   std::deque<Kept> kept_writes_;
   std::uint64_t arrivals_ = 0;
+  // The memory of evicted requests freed since the allocator last returned
+  // its free pages to the system, which it does every `kTrimEvery`.
+  static constexpr std::size_t kTrimEvery = std::size_t{32} << 20;
+  std::atomic<std::size_t> freed_since_trim_{0};
   std::unique_ptr<LineWriter> lines_;
 };
 
