@@ -133,16 +133,23 @@ IssuedToken Authority::IssueToken(TokenSource source) {
 }
 
 Status Authority::CheckAuthorization(absl::string_view authorization) const {
+  return ClassifyAuthorization(authorization).second;
+}
+
+std::pair<TokenState, Status> Authority::ClassifyAuthorization(
+    absl::string_view authorization) const {
   if (authorization.empty()) {
-    return Unauthenticated(
-        "the call carries no access token (the emulator runs with "
-        "--require-auth): send \"authorization: Bearer <token>\"");
+    return {TokenState::kMissing,
+            Unauthenticated(
+                "the call carries no access token (the emulator runs with "
+                "--require-auth): send \"authorization: Bearer <token>\"")};
   }
   auto const space = authorization.find(' ');
   if (space == absl::string_view::npos ||
       !absl::EqualsIgnoreCase(authorization.substr(0, space), "bearer")) {
-    return Unauthenticated(
-        "the authorization header is not of the form \"Bearer <token>\"");
+    return {TokenState::kUnknown,
+            Unauthenticated("the authorization header is not of the form "
+                            "\"Bearer <token>\"")};
   }
   auto const token =
       std::string(absl::StripAsciiWhitespace(authorization.substr(space + 1)));
@@ -150,34 +157,39 @@ Status Authority::CheckAuthorization(absl::string_view authorization) const {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = tokens_.find(token);
   if (it == tokens_.end()) {
-    return Unauthenticated(
-        "the access token was not issued by this emulator, or was revoked");
+    return {TokenState::kUnknown,
+            Unauthenticated("the access token was not issued by this "
+                            "emulator, or was revoked")};
   }
   if (it->second <= now) {
-    return Unauthenticated(absl::StrCat("the access token expired ",
-                                        absl::FormatDuration(now - it->second),
-                                        " ago"));
+    return {TokenState::kExpired,
+            Unauthenticated(absl::StrCat("the access token expired ",
+                                         absl::FormatDuration(now - it->second),
+                                         " ago"))};
   }
-  return Status();
+  return {TokenState::kValid, Status()};
 }
 
-std::optional<grpc::Status> Authority::Refuse(
-    grpc::ServerContext const& context) {
-  if (!config_.require_auth) return std::nullopt;
+Authority::Admission Authority::Admit(grpc::ServerContextBase const& context) {
   std::string authorization;
   auto const& metadata = context.client_metadata();
   auto it = metadata.find("authorization");
   if (it != metadata.end()) {
     authorization.assign(it->second.data(), it->second.size());
   }
-  auto status = CheckAuthorization(authorization);
-  if (status.ok()) return std::nullopt;
+  // Every call's token is classified, required or not, so that the summary
+  // shows whether calls would pass authentication.
+  auto checked = ClassifyAuthorization(authorization);
+  Admission admission{checked.first, std::nullopt};
+  if (!config_.require_auth || checked.second.ok()) return admission;
   {
     std::lock_guard<std::mutex> lk(mu_);
     ++counts_.calls_refused;
   }
-  return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
-                      absl::StrCat("emulator: ", status.message()));
+  admission.refusal =
+      grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                   absl::StrCat("emulator: ", checked.second.message()));
+  return admission;
 }
 
 StatusOr<Authority::KeyPair const*> Authority::Key() {

@@ -2,7 +2,7 @@
 // (from the metadata server, and at a token endpoint in exchange for an RS256
 // assertion signed with the key of a service-account key file it makes), and
 // with `require_auth` refuses gRPC calls that carry no token it issued or an
-// expired one.
+// expired one; the token of every call is classified, required or not.
 //
 //   AuthConfig config;
 //   config.require_auth = true;
@@ -13,6 +13,7 @@
 #ifndef WENDAX_CLOUD_EMULATOR_AUTH_H_
 #define WENDAX_CLOUD_EMULATOR_AUTH_H_
 
+#include <grpcpp/support/status.h>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include "absl/strings/string_view.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -31,8 +33,7 @@
 #include "wendax/cloud/version.h"
 
 namespace grpc {
-class ServerContext;
-class Status;
+class ServerContextBase;
 }  // namespace grpc
 
 namespace wendax {
@@ -102,10 +103,19 @@ class Authority {
   // not revoked and not expired.
   Status CheckAuthorization(absl::string_view authorization) const;
 
-  // For the gRPC handlers: nothing when the call may go on (or no
-  // authorization is required), else the status to answer it with; counts
-  // the refusal.
-  std::optional<grpc::Status> Refuse(grpc::ServerContext const& context);
+  // What CheckAuthorization() found: the state of the token, and the same
+  // status.
+  std::pair<TokenState, Status> ClassifyAuthorization(
+      absl::string_view authorization) const;
+
+  // For the gRPC handlers: the token that a call carried, and, when
+  // authorization is required and the token is not valid, the status to
+  // answer it with (the refusal is counted).
+  struct Admission {
+    TokenState token = TokenState::kMissing;
+    std::optional<grpc::Status> refusal;
+  };
+  Admission Admit(grpc::ServerContextBase const& context);
 
   // The token endpoint: the form body of a request with
   // grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer and an RS256

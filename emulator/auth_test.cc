@@ -19,6 +19,7 @@
 #include "emulator/summary.h"
 #include "wendax/cloud/testing_util/status_matchers.h"
 #include "wendax/devtools/spanvault/v2/tracing.grpc.pb.h"
+#include "wendax/iam/v3/policy_bindings_service.grpc.pb.h"
 #include "wendax/monitoring/v3/metric_service.grpc.pb.h"
 
 namespace wendax {
@@ -29,7 +30,9 @@ namespace {
 
 namespace v2 = ::wendax::devtools::spanvault::v2;
 namespace v3 = ::wendax::monitoring::v3;
+namespace iam = ::wendax::iam::v3;
 using ::testing::AllOf;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::wendax::cloud::testing_util::IsOk;
@@ -336,6 +339,63 @@ TEST_F(AuthorizingEmulator, CallsNeedATokenItIssued) {
   EXPECT_EQ(r.SpanCount(), 2);
   EXPECT_EQ(e_->auth().counts().calls_refused, 6);
   EXPECT_THAT(e_->Summary(), HasSubstr("UNAUTHENTICATED 3"));
+}
+
+// GetPolicyBinding of the access-policy API, which the emulator does not
+// serve, over `channel` with `token` (none when empty).
+grpc::Status GetPolicyBinding(std::shared_ptr<grpc::Channel> const& channel,
+                              std::string const& token) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::seconds(30));
+  if (!token.empty()) context.AddMetadata("authorization", "Bearer " + token);
+  iam::GetPolicyBindingRequest request;
+  request.set_name("projects/p1/locations/global/policyBindings/b1");
+  iam::PolicyBinding response;
+  return iam::PolicyBindings::NewStub(channel)->GetPolicyBinding(
+      &context, request, &response);
+}
+
+// A service that the emulator does not serve checks the token first, as the
+// platform does, so that a user sees their call pass authentication.
+TEST_F(AuthorizingEmulator, UnservedServicesCheckTheTokenFirst) {
+  auto const none = GetPolicyBinding(channel_, "");
+  EXPECT_EQ(none.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_THAT(none.error_message(), HasSubstr("no access token"));
+  EXPECT_EQ(GetPolicyBinding(channel_, "made-up").error_code(),
+            grpc::StatusCode::UNAUTHENTICATED);
+  auto const token = MetadataToken();
+  ASSERT_FALSE(token.empty());
+  auto const valid = GetPolicyBinding(channel_, token);
+  EXPECT_EQ(valid.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_THAT(valid.error_message(),
+              HasSubstr("wendax.iam.v3.PolicyBindings/GetPolicyBinding"));
+
+  auto const r = e_->recorder().Snapshot();
+  EXPECT_EQ(r.Count(Endpoint::kUnserved, StatusCode::kUnauthenticated), 2);
+  EXPECT_EQ(r.Count(Endpoint::kUnserved, StatusCode::kUnimplemented), 1);
+  EXPECT_EQ(e_->auth().counts().calls_refused, 2);
+  EXPECT_THAT(e_->Summary(),
+              ContainsRegex("wendax.iam.v3.PolicyBindings/GetPolicyBinding +3 "
+                            "+UNAUTHENTICATED 2, UNIMPLEMENTED 1 +valid 1, "
+                            "unknown 1, missing 1\n"));
+}
+
+// Without --require-auth every call to an unserved service finds no method,
+// and its token is still shown.
+TEST(Emulator, UnservedServicesAreUnimplementedWithoutRequiredAuth) {
+  auto started = Emulator::Start(EmulatorConfig{});
+  ASSERT_TRUE(started.ok()) << started.status();
+  auto& e = **started;
+  auto channel = grpc::CreateChannel(e.grpc_endpoint(),
+                                     grpc::InsecureChannelCredentials());
+  EXPECT_EQ(GetPolicyBinding(channel, "").error_code(),
+            grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(GetPolicyBinding(channel, "made-up").error_code(),
+            grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_THAT(e.Summary(),
+              ContainsRegex("wendax.iam.v3.PolicyBindings/GetPolicyBinding +2 "
+                            "+UNIMPLEMENTED 2 +unknown 1, missing 1\n"));
 }
 
 TEST_F(AuthorizingEmulator, KeyFileAssertionsGetTokens) {

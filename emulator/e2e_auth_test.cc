@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 #include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "emulator/e2e_test_util.h"
@@ -440,6 +441,48 @@ TEST(EndToEndAuth, WrongRootIsACertificateError) {
   texts.push_back(e->Summary());
   ExpectNoSecretIn(secrets, texts);
   ::unlink(roots.c_str());
+}
+
+int PortOf(std::string const& host_port) {
+  int port = 0;
+  if (!absl::SimpleAtoi(host_port.substr(host_port.rfind(':') + 1), &port)) {
+    return 0;
+  }
+  return port;
+}
+
+// An emulator restarted on the same ports with the same --cert-file presents
+// the same certificate, so that a running exporter, which read its root
+// once, goes on exporting.
+TEST(EndToEndAuth, RestartedEmulatorKeepsARunningClientWorking) {
+  auto const cert = TempPath("restart_ca.pem");
+  ::unlink(cert.c_str());
+  ::unlink(KeyPathFor(cert).c_str());
+  EmulatorConfig config;
+  config.project_id = kProject;
+  config.tls = true;
+  config.certificate_path = cert;
+  auto first = Emulator::Start(config);
+  ASSERT_TRUE(first.ok()) << first.status();
+  AuthEnvironment env((*first)->ApplicationEnvironment());
+  ScopedLog log;
+  auto spans = DefaultSpans();
+  EXPECT_EQ(spans.Span("before"), ExportResult::kSuccess);
+
+  config.grpc_port = PortOf((*first)->grpc_endpoint());
+  config.http_port = PortOf((*first)->metadata_host());
+  first->reset();
+  auto second = Emulator::Start(config);
+  ASSERT_TRUE(second.ok()) << second.status();
+  EXPECT_EQ((*second)->certificate_origin(), "kept from an earlier start");
+  EXPECT_EQ(spans.Span("after"), ExportResult::kSuccess);
+  EXPECT_THAT(SpanNames((*second)->recorder().Snapshot()),
+              ::testing::ElementsAre("after"));
+  EXPECT_THAT(Warnings(Messages(log), "Spanvault Export of"),
+              ::testing::IsEmpty());
+  second->reset();
+  ::unlink(cert.c_str());
+  ::unlink(KeyPathFor(cert).c_str());
 }
 
 }  // namespace

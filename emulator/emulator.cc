@@ -1,17 +1,21 @@
 #include "emulator/emulator.h"
 #include <google/protobuf/empty.pb.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include "absl/strings/str_cat.h"
 #include "emulator/summary.h"
 #include "emulator/tls.h"
 #include "emulator/wire_bytes.h"
+#include "wendax/cloud/internal/quoted.h"
 #include "wendax/devtools/spanvault/v2/tracing.grpc.pb.h"
 #include "wendax/monitoring/v3/metric_service.grpc.pb.h"
 
@@ -96,14 +100,52 @@ grpc::Status ToGrpc(Outcome const& outcome) {
 class Emulator::Services {
  public:
   Services(FaultInjector& faults, Recorder& recorder, Authority& auth)
-      : trace_(faults, recorder, auth), metrics_(faults, recorder, auth) {}
+      : trace_(faults, recorder, auth),
+        metrics_(faults, recorder, auth),
+        unserved_(recorder, auth) {}
 
   void Register(grpc::ServerBuilder& builder) {
     builder.RegisterService(&trace_);
     builder.RegisterService(&metrics_);
+    builder.RegisterCallbackGenericService(&unserved_);
   }
 
  private:
+  // Every method of the other services (the access-policy API, say): the
+  // platform checks the token before it looks for the method, so a call
+  // without a valid token is UNAUTHENTICATED under --require-auth, and
+  // UNIMPLEMENTED otherwise. The request is never read.
+  class Unserved final : public grpc::CallbackGenericService {
+   public:
+    Unserved(Recorder& recorder, Authority& auth)
+        : recorder_(recorder), auth_(auth) {}
+
+    grpc::ServerGenericBidiReactor* CreateReactor(
+        grpc::GenericCallbackServerContext* context) override {
+      auto method = context->method();
+      if (!method.empty() && method.front() == '/') method.erase(0, 1);
+      auto const admission = auth_.Admit(*context);
+      auto status = admission.refusal.value_or(
+          grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                       absl::StrCat("emulator: the emulator does not serve ",
+                                    internal::Quoted(method, 128))));
+      recorder_.RecordUnserved(std::move(method),
+                               static_cast<StatusCode>(status.error_code()),
+                               admission.token);
+      return new Answered(std::move(status));
+    }
+
+   private:
+    class Answered final : public grpc::ServerGenericBidiReactor {
+     public:
+      explicit Answered(grpc::Status status) { Finish(std::move(status)); }
+      void OnDone() override { delete this; }
+    };
+
+    Recorder& recorder_;
+    Authority& auth_;
+  };
+
   class Trace final : public v2::TraceService::Service {
    public:
     Trace(FaultInjector& faults, Recorder& recorder, Authority& auth)
@@ -113,12 +155,14 @@ class Emulator::Services {
                                  v2::BatchWriteSpansRequest const* request,
                                  google::protobuf::Empty*) override {
       RecordWire(recorder_, *request);
-      if (auto refused = auth_.Refuse(*context)) {
-        recorder_.RecordSpans(*request, StatusCode::kUnauthenticated);
-        return *refused;
+      auto const admission = auth_.Admit(*context);
+      if (admission.refusal) {
+        recorder_.RecordSpans(*request, StatusCode::kUnauthenticated,
+                              admission.token);
+        return *admission.refusal;
       }
       auto const outcome = Answer(faults_, *context, Endpoint::kTrace);
-      recorder_.RecordSpans(*request, outcome.code);
+      recorder_.RecordSpans(*request, outcome.code, admission.token);
       return ToGrpc(outcome);
     }
 
@@ -150,13 +194,15 @@ class Emulator::Services {
     grpc::Status Write(char const* method, grpc::ServerContext& context,
                        v3::CreateTimeSeriesRequest const& request) {
       RecordWire(recorder_, request);
-      if (auto refused = auth_.Refuse(context)) {
-        recorder_.RecordTimeSeries(method, request,
-                                   StatusCode::kUnauthenticated);
-        return *refused;
+      auto const admission = auth_.Admit(context);
+      if (admission.refusal) {
+        recorder_.RecordTimeSeries(
+            method, request, StatusCode::kUnauthenticated, admission.token);
+        return *admission.refusal;
       }
       auto const outcome = Answer(faults_, context, Endpoint::kMetrics);
-      recorder_.RecordTimeSeries(method, request, outcome.code);
+      recorder_.RecordTimeSeries(method, request, outcome.code,
+                                 admission.token);
       return ToGrpc(outcome);
     }
 
@@ -167,6 +213,7 @@ class Emulator::Services {
 
   Trace trace_;
   Metrics metrics_;
+  Unserved unserved_;
 };
 
 Emulator::Emulator(EmulatorConfig config, std::unique_ptr<Recorder> recorder)
@@ -237,10 +284,31 @@ StatusOr<std::unique_ptr<Emulator>> Emulator::Start(EmulatorConfig config) {
 }
 
 StatusOr<std::shared_ptr<grpc::ServerCredentials>> Emulator::SetUpTls() {
-  auto identity = MakeTlsIdentity(config_.host);
-  if (!identity) return identity.status();
   certificate_file_ = config_.certificate_path;
-  if (certificate_file_.empty()) {
+  if (!certificate_file_.empty()) {
+    // The printed environment names the file for programs that may run
+    // elsewhere than the emulator's working directory.
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(certificate_file_, ec);
+    if (!ec) certificate_file_ = absolute.string();
+    auto kept = LoadTlsIdentity(certificate_file_, config_.host, absl::Now());
+    if (kept) {
+      // The key stays private however it was left.
+      auto const key_path = KeyPathFor(certificate_file_);
+      if (::chmod(key_path.c_str(), 0600) != 0) {
+        return Status(StatusCode::kInvalidArgument,
+                      absl::StrCat("cannot make ", key_path,
+                                   " readable by its owner only"));
+      }
+      certificate_origin_ = "kept from an earlier start";
+      certificate_pem_ = kept->certificate_pem;
+      return ServerCredentials(*kept);
+    }
+    certificate_origin_ =
+        kept.status().code() == StatusCode::kNotFound
+            ? "made now"
+            : absl::StrCat("made now: ", kept.status().message());
+  } else {
     auto const* tmp = std::getenv("TMPDIR");
     std::string dir =
         absl::StrCat(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp",
@@ -252,6 +320,17 @@ StatusOr<std::shared_ptr<grpc::ServerCredentials>> Emulator::SetUpTls() {
     }
     temporary_dir_ = dir;
     certificate_file_ = absl::StrCat(dir, "/ca.pem");
+    certificate_origin_ = "made now, removed when the emulator stops";
+  }
+  auto identity = MakeTlsIdentity(config_.host);
+  if (!identity) return identity.status();
+  // The key is kept beside a certificate that outlives the emulator, for the
+  // next start; it is written first, so that a certificate on disk always
+  // has its key.
+  if (temporary_dir_.empty()) {
+    auto written = WriteFileWithMode(KeyPathFor(certificate_file_),
+                                     identity->private_key_pem, 0600);
+    if (!written.ok()) return written;
   }
   auto written =
       WriteFileWithMode(certificate_file_, identity->certificate_pem, 0644);

@@ -35,8 +35,10 @@ struct EmulatorConfig {
   std::vector<FaultRule> faults;
   std::string json_lines_path;  // empty: no JSON Lines output
   // Serve the gRPC services over TLS with a self-signed certificate made at
-  // start-up, written to `certificate_path` (empty: a temporary file that
-  // is removed with the emulator).
+  // start-up, written to `certificate_path` with its key beside it (empty: a
+  // temporary file that is removed with the emulator). A certificate and key
+  // found there are used again while they are valid for the host, so that
+  // clients of an earlier start keep trusting the emulator.
   bool tls = false;
   std::string certificate_path;
   // Refuse gRPC calls without an access token that the emulator issued.
@@ -45,12 +47,14 @@ struct EmulatorConfig {
   std::string key_file_path;  // empty: no service-account key file written
   // Called with every token issued and assertion received (for tests).
   std::function<void(std::string const&)> on_secret;
-  // The bound of the recording's accepted requests (serialized size).
+  // The bound of the recording's accepted requests (the memory they occupy).
   std::size_t max_recorded_bytes = RecorderLimits{}.bytes;
 };
 
 // Serves BatchWriteSpans, CreateTimeSeries and CreateServiceTimeSeries on one
-// gRPC port and the metadata server on one HTTP port until shut down.
+// gRPC port and the metadata server on one HTTP port until shut down. The
+// methods of other services are answered UNIMPLEMENTED, or UNAUTHENTICATED
+// first when `require_auth` finds no valid token.
 class Emulator {
  public:
   // Calls that wait out a --delay at once; more are refused at once with
@@ -82,6 +86,8 @@ class Emulator {
   // it; both empty without TLS.
   std::string const& certificate_pem() const { return certificate_pem_; }
   std::string const& certificate_file() const { return certificate_file_; }
+  // Whether the certificate was kept from an earlier start or made, and why.
+  std::string const& certificate_origin() const { return certificate_origin_; }
 
   // The environment under which an application (such as the quickstart)
   // talks to this emulator: endpoints, plaintext or the TLS root, the
@@ -108,6 +114,7 @@ class Emulator {
   int grpc_port_ = 0;
   std::string certificate_pem_;
   std::string certificate_file_;
+  std::string certificate_origin_;
   std::string temporary_dir_;  // made for the certificate; removed at the end
 };
 

@@ -102,7 +102,7 @@ bool Applies(FaultScope scope, Endpoint endpoint) {
     case FaultScope::kMetrics:
       return endpoint == Endpoint::kMetrics;
     case FaultScope::kServices:
-      return endpoint != Endpoint::kMetadata;
+      return endpoint == Endpoint::kTrace || endpoint == Endpoint::kMetrics;
     case FaultScope::kMetadata:
       return endpoint == Endpoint::kMetadata;
     case FaultScope::kAll:
@@ -146,6 +146,8 @@ std::string ToString(Endpoint endpoint) {
       return "metrics";
     case Endpoint::kMetadata:
       return "metadata";
+    case Endpoint::kUnserved:
+      return "unserved";
   }
   return "unknown";
 }

@@ -22,8 +22,9 @@ namespace cloud {
 WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
 namespace emulator {
 
-// The emulated endpoint that one request reached.
-enum class Endpoint { kTrace, kMetrics, kMetadata };
+// The emulated endpoint that one request reached; kUnserved for gRPC calls
+// to services that the emulator does not serve (never faulted).
+enum class Endpoint { kTrace, kMetrics, kMetadata, kUnserved };
 
 // The endpoints that a rule applies to.
 enum class FaultScope {

@@ -174,7 +174,7 @@ SIGINT or SIGTERM (and on SIGUSR1 or GET /emulator/summary while it runs).
                          SCOPE: trace, metrics, services, metadata or all
   --jsonl=PATH           write every request as a line of JSON
   --max-recorded-bytes=N keep accepted requests of at most N bytes in all
-                         (serialized size; N, NKiB, NMiB or NGiB, default
+                         (in memory; N, NKiB, NMiB or NGiB, default
                          256MiB) for the summary, and at most 50000 spans,
                          50000 time series and 50000 request records; the
                          oldest leave first and are only counted
@@ -183,8 +183,9 @@ SIGINT or SIGTERM (and on SIGUSR1 or GET /emulator/summary while it runs).
   --tls                  serve gRPC over TLS with a self-signed certificate
                          made at start-up; the environment names it in
                          WENDAX_CA_CERT_FILE
-  --cert-file=PATH       where --tls writes the certificate (default: a
-                         temporary file, removed at exit)
+  --cert-file=PATH       where --tls keeps the certificate, its key in
+                         PATH.key; a valid pair found there is used again
+                         (default: a temporary file, removed at exit)
   --require-auth         refuse gRPC calls without an access token issued
                          by this emulator, or with an expired one (needs
                          --tls); tokens come from the metadata server or

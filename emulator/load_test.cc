@@ -7,10 +7,12 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -36,6 +38,9 @@ using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
+// What the process may hold beyond the recording's byte bound: requests in
+// flight on both sides of the connection, and memory the allocator keeps.
+constexpr std::size_t kRssMargin = 160 * kMiB;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
@@ -151,7 +156,8 @@ TEST(EmulatorLoad, LargeRequestsStayWithinTheByteBound) {
     EXPECT_EQ(r.SpanCount(), 3000u);
   });
   EXPECT_LE(kept, kBound);
-  EXPECT_EQ(kept + evicted, 100 * request.ByteSizeLong());
+  // The bound counts memory, which for long strings is at least their size.
+  EXPECT_GE(kept + evicted, 100 * request.ByteSizeLong());
 
   // The summary over HTTP, as a user asks for it.
   auto const peak_reset = ResetPeak();
@@ -173,10 +179,120 @@ TEST(EmulatorLoad, LargeRequestsStayWithinTheByteBound) {
             << summary_peak / kMiB << " MiB"
             << (peak_reset ? "" : " (peak reset not allowed)") << "\n";
   // Allocators keep freed memory, sanitizers a quarantine of 256 MiB.
-  auto const margin = (kSanitized ? 512 : 160) * kMiB;
+  auto const margin = kSanitized ? 512 * kMiB : kRssMargin;
   EXPECT_LE(rss_after, rss_before + kBound + margin);
   if (peak_reset) {
     EXPECT_LE(summary_peak, 2 * kept);
+  }
+}
+
+// A request of about `request_bytes` made of spans of about `span_bytes`
+// each on the wire, most of it one attribute.
+v2::BatchWriteSpansRequest SpansOfSize(std::size_t span_bytes,
+                                       std::size_t request_bytes, int caller) {
+  v2::BatchWriteSpansRequest request;
+  request.set_name("projects/load");
+  auto const payload = span_bytes > 60 ? span_bytes - 60 : 1;
+  auto const n = std::max<std::size_t>(1, request_bytes / span_bytes);
+  for (std::size_t i = 0; i != n; ++i) {
+    auto& span = *request.add_spans();
+    span.set_name(absl::StrCat("projects/load/traces/", caller, "/spans/", i));
+    span.set_span_id(absl::StrCat(i));
+    (*span.mutable_attributes()->mutable_attribute_map())["p"]
+        .mutable_string_value()
+        ->set_value(std::string(payload, 'x'));
+  }
+  return request;
+}
+
+// Whatever the size of the spans, the memory of the process grows by no more
+// than the byte bound and a fixed margin, once the recording is full and
+// evicting. Each case sends a little more than the bound, or enough spans to
+// pass the bound on their number, from four callers at once.
+TEST(EmulatorLoad, RssStaysWithinTheByteBoundPlusTheMargin) {
+  struct Case {
+    std::size_t bound;
+    std::size_t span_bytes;
+  };
+  std::vector<Case> cases;
+  // A gibibyte of recording is for the plain build: sanitizers keep freed
+  // memory in a quarantine and multiply the time.
+  std::vector<std::size_t> bounds{32 * kMiB};
+  if (!kSanitized) {
+    bounds.push_back(256 * kMiB);
+    bounds.push_back(1024 * kMiB);
+  }
+  for (auto bound : bounds) {
+    for (std::size_t span :
+         {std::size_t{100}, std::size_t{10} << 10, std::size_t{1} << 20}) {
+      cases.push_back({bound, span});
+    }
+  }
+  auto const margin = kRssMargin + (kSanitized ? 512 * kMiB : 0);
+  for (auto const& c : cases) {
+    SCOPED_TRACE(absl::StrCat("bound ", c.bound / kMiB, " MiB, spans of ",
+                              c.span_bytes, " bytes"));
+    // The callers' requests are made first: only the emulator's memory is
+    // measured.
+    std::vector<v2::BatchWriteSpansRequest> requests;
+    for (int t = 0; t != 4; ++t) {
+      requests.push_back(SpansOfSize(c.span_bytes, 2 * kMiB, t));
+    }
+    auto const peak_reset = ResetPeak();
+    auto const rss_before = StatusBytes("VmRSS");
+    EmulatorConfig config;
+    config.max_recorded_bytes = c.bound;
+    auto emulator = StartEmulator(config);
+    std::atomic<std::size_t> sent_bytes{0};
+    std::atomic<std::size_t> sent_spans{0};
+    std::atomic<int> failed{0};
+    auto const limits = RecorderLimits{};
+    std::vector<std::thread> callers;
+    for (int t = 0; t != 4; ++t) {
+      callers.emplace_back([&, t] {
+        auto const& request = requests[t];
+        auto const size = request.ByteSizeLong();
+        auto stub = TraceStub(*emulator);
+        while (sent_bytes.fetch_add(size) < c.bound + c.bound / 8 &&
+               sent_spans.fetch_add(request.spans_size()) <
+                   limits.spans + limits.spans / 4) {
+          grpc::ClientContext context;
+          google::protobuf::Empty reply;
+          if (!stub->BatchWriteSpans(&context, request, &reply).ok()) ++failed;
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    auto const rss_after = StatusBytes("VmRSS");
+    auto const peak = StatusBytes("VmHWM");
+    std::size_t kept = 0;
+    std::size_t evicted = 0;
+    emulator->recorder().Read([&](Recording const& r) {
+      kept = r.bytes;
+      evicted = r.earlier.bytes;
+    });
+    emulator.reset();
+    // What the emulator freed goes back to the system, so that the next case
+    // starts from the memory the process needs rather than from the
+    // allocator's spare.
+    malloc_trim(0);
+    auto const grown = [&](std::size_t rss) {
+      return rss > rss_before ? (rss - rss_before) / kMiB : 0;
+    };
+    std::cout << "figures: bound " << c.bound / kMiB << " MiB, spans of "
+              << c.span_bytes << " bytes: kept " << kept / kMiB
+              << " MiB, evicted " << evicted / kMiB << " MiB; RSS "
+              << rss_before / kMiB << " MiB before, " << rss_after / kMiB
+              << " MiB after (growth " << grown(rss_after) << " MiB)";
+    if (peak_reset) std::cout << ", peak growth " << grown(peak) << " MiB";
+    std::cout << "\n";
+    EXPECT_GT(evicted, 0u);
+    EXPECT_LE(kept, c.bound);
+    EXPECT_LE(rss_after, rss_before + c.bound + margin);
+    if (peak_reset) {
+      EXPECT_LE(peak, rss_before + c.bound + margin);
+    }
   }
 }
 

@@ -63,7 +63,7 @@ int main(int argc, char* argv[]) {
   auto const& config = cl->config;
   if (config.tls) {
     std::cout << "  TLS certificate                " << e.certificate_file()
-              << "\n";
+              << " (" << e.certificate_origin() << ")\n";
   }
   if (config.require_auth) {
     std::cout << "  access tokens required, valid  "

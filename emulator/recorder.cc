@@ -1,6 +1,9 @@
 #include "emulator/recorder.h"
 #include <google/protobuf/util/json_util.h>
 #include <algorithm>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -46,7 +49,7 @@ class Recorder::LineWriter {
   }
 
   // `request` is converted on the writer's thread; `details_json` is used
-  // when it is null. `bytes` is the request's serialized size.
+  // when it is null. `bytes` is the memory the request occupies.
   void Push(RequestRecord record, char const* details_key,
             std::unique_ptr<google::protobuf::Message> request,
             std::size_t bytes, std::string details_json) {
@@ -119,6 +122,22 @@ class Recorder::LineWriter {
   std::thread thread_;  // last: starts once the members above exist
 };
 
+char const* ToString(TokenState state) {
+  switch (state) {
+    case TokenState::kNotChecked:
+      return "-";
+    case TokenState::kValid:
+      return "valid";
+    case TokenState::kExpired:
+      return "expired";
+    case TokenState::kUnknown:
+      return "unknown";
+    case TokenState::kMissing:
+      return "missing";
+  }
+  return "-";
+}
+
 std::size_t Recording::Count(Endpoint endpoint) const {
   std::size_t n = 0;
   for (auto const& e : earlier.requests) {
@@ -164,60 +183,81 @@ Recorder::Recorder(std::unique_ptr<std::ostream> json_lines,
 
 Recorder::~Recorder() = default;
 
+template <typename Request>
+std::size_t Recorder::Copy(Request const& request, StatusCode answer,
+                           Request& kept,
+                           std::unique_ptr<google::protobuf::Message>& line) {
+  // The bounds count what a copy occupies, not its serialized size: small
+  // spans take several times their size in messages, maps and strings.
+  std::size_t bytes = 0;
+  if (answer == StatusCode::kOk) {
+    kept = request;
+    bytes = kept.SpaceUsedLong();
+  }
+  if (lines_) {
+    auto copy = std::make_unique<Request>(request);
+    if (bytes == 0) bytes = copy->SpaceUsedLong();
+    line = std::move(copy);
+  }
+  return bytes;
+}
+
 void Recorder::RecordSpans(
     wendax::devtools::spanvault::v2::BatchWriteSpansRequest const& request,
-    StatusCode answer) {
-  RequestRecord record{absl::Now(), Endpoint::kTrace, "BatchWriteSpans", answer,
-                       static_cast<std::size_t>(request.spans_size())};
-  // The serialized size stands for the memory of a request: one pass over
-  // its fields without reflection, and the same as the memory where it
-  // matters, in large string values.
-  auto const bytes = request.ByteSizeLong();
+    StatusCode answer, TokenState token) {
+  RequestRecord record{absl::Now(),
+                       Endpoint::kTrace,
+                       "BatchWriteSpans",
+                       answer,
+                       static_cast<std::size_t>(request.spans_size()),
+                       token};
   // Copies are made before the lock is taken, and what leaves the window is
   // freed after it is released, so handlers contend only for the moves.
   wendax::devtools::spanvault::v2::BatchWriteSpansRequest copy;
-  if (answer == StatusCode::kOk) copy = request;
   std::unique_ptr<google::protobuf::Message> line;
-  if (lines_) {
-    line = std::make_unique<
-        wendax::devtools::spanvault::v2::BatchWriteSpansRequest>(request);
-  }
+  auto const bytes = Copy(request, answer, copy, line);
   Recording evicted;
-  std::lock_guard<std::mutex> lk(mu_);
-  if (lines_) lines_->Push(record, "request", std::move(line), bytes, {});
-  if (answer == StatusCode::kOk) {
-    kept_spans_ += copy.spans_size();
-    recording_.bytes += bytes;
-    kept_batches_.push_back(Kept{arrivals_++, bytes});
-    recording_.span_batches.push_back(std::move(copy));
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (lines_) lines_->Push(record, "request", std::move(line), bytes, {});
+    if (answer == StatusCode::kOk) {
+      kept_spans_ += copy.spans_size();
+      recording_.bytes += bytes;
+      kept_batches_.push_back(Kept{arrivals_++, bytes});
+      recording_.span_batches.push_back(std::move(copy));
+    }
+    Add(std::move(record), evicted);
   }
-  Add(std::move(record), evicted);
+  Free(std::move(evicted));
 }
 
 void Recorder::RecordTimeSeries(
     std::string const& method,
     wendax::monitoring::v3::CreateTimeSeriesRequest const& request,
-    StatusCode answer) {
-  RequestRecord record{absl::Now(), Endpoint::kMetrics, method, answer,
-                       static_cast<std::size_t>(request.time_series_size())};
-  auto const bytes = request.ByteSizeLong();
+    StatusCode answer, TokenState token) {
+  RequestRecord record{absl::Now(),
+                       Endpoint::kMetrics,
+                       method,
+                       answer,
+                       static_cast<std::size_t>(request.time_series_size()),
+                       token};
   TimeSeriesWrite write;
-  if (answer == StatusCode::kOk) write = TimeSeriesWrite{method, request};
+  write.method = method;
   std::unique_ptr<google::protobuf::Message> line;
-  if (lines_) {
-    line = std::make_unique<wendax::monitoring::v3::CreateTimeSeriesRequest>(
-        request);
-  }
+  auto const bytes = Copy(request, answer, write.request, line);
   Recording evicted;
-  std::lock_guard<std::mutex> lk(mu_);
-  if (lines_) lines_->Push(record, "request", std::move(line), bytes, {});
-  if (answer == StatusCode::kOk) {
-    kept_series_ += write.request.time_series_size();
-    recording_.bytes += bytes;
-    kept_writes_.push_back(Kept{arrivals_++, bytes});
-    recording_.time_series.push_back(std::move(write));
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (lines_) lines_->Push(record, "request", std::move(line), bytes, {});
+    if (answer == StatusCode::kOk) {
+      kept_series_ += write.request.time_series_size();
+      recording_.bytes += bytes;
+      kept_writes_.push_back(Kept{arrivals_++, bytes});
+      recording_.time_series.push_back(std::move(write));
+    }
+    Add(std::move(record), evicted);
   }
-  Add(std::move(record), evicted);
+  Free(std::move(evicted));
 }
 
 void Recorder::RecordMetadata(std::string const& target, int http_status,
@@ -234,6 +274,40 @@ void Recorder::RecordMetadata(std::string const& target, int http_status,
     record.method.append("...");
   }
   Add(std::move(record), evicted);
+}
+
+void Recorder::RecordUnserved(std::string method, StatusCode answer,
+                              TokenState token) {
+  RequestRecord record{
+      absl::Now(), Endpoint::kUnserved, std::move(method), answer, 0, token};
+  Recording evicted;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (lines_) lines_->Push(record, "request", nullptr, 0, "{}");
+  // The client chooses the method, as it chooses metadata paths.
+  if (record.method.size() > kMaxRecordedTargetSize) {
+    record.method.resize(kMaxRecordedTargetSize - 3);
+    record.method.append("...");
+  }
+  Add(std::move(record), evicted);
+}
+
+void Recorder::Free(Recording evicted) {
+  auto const bytes = evicted.bytes;
+  evicted = Recording{};
+  if (bytes == 0) return;
+  // The allocator keeps what it freed in the arena of the thread that made
+  // it, for that thread alone, so that a steady churn of large requests
+  // would hold up to several times the bound; its free pages go back to the
+  // system once every so often instead.
+  auto freed = freed_since_trim_.fetch_add(bytes) + bytes;
+  // Only the caller that starts the count afresh trims.
+  if (freed < kTrimEvery ||
+      !freed_since_trim_.compare_exchange_strong(freed, 0)) {
+    return;
+  }
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 void Recorder::Add(RequestRecord record, Recording& evicted) {
@@ -256,6 +330,7 @@ void Recorder::Trim(Recording& evicted) {
     r.earlier.spans += n;
     r.bytes -= kept_batches_.front().bytes;
     r.earlier.bytes += kept_batches_.front().bytes;
+    evicted.bytes += kept_batches_.front().bytes;
     ++r.earlier.accepted_requests;
     kept_batches_.pop_front();
     evicted.span_batches.push_back(std::move(r.span_batches.front()));
@@ -269,6 +344,7 @@ void Recorder::Trim(Recording& evicted) {
     ++r.earlier.time_series_writes;
     r.bytes -= kept_writes_.front().bytes;
     r.earlier.bytes += kept_writes_.front().bytes;
+    evicted.bytes += kept_writes_.front().bytes;
     ++r.earlier.accepted_requests;
     kept_writes_.pop_front();
     evicted.time_series.push_back(std::move(r.time_series.front()));
@@ -302,9 +378,10 @@ void Recorder::CountEarlier(RequestRecord const& record) {
     return e.endpoint == record.endpoint && e.method == method;
   });
   if (it == earlier.end() && earlier.size() >= limits_.methods) {
-    // Only metadata paths are chosen by the client; the service methods are
-    // few and always fit.
-    method = "GET (other paths)";
+    // Only metadata paths and the methods of unserved services are chosen
+    // by the client; the served methods are few and always fit.
+    method = record.endpoint == Endpoint::kUnserved ? "(other methods)"
+                                                    : "GET (other paths)";
     it = std::find_if(earlier.begin(), earlier.end(), [&](auto const& e) {
       return e.endpoint == record.endpoint && e.method == method;
     });
@@ -320,6 +397,9 @@ void Recorder::CountEarlier(RequestRecord const& record) {
     it->answers.emplace_back(record.answer, 1);
   } else {
     ++a->second;
+  }
+  if (record.token != TokenState::kNotChecked) {
+    ++it->tokens[static_cast<std::size_t>(record.token) - 1];
   }
 }
 

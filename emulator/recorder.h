@@ -5,6 +5,8 @@
 #ifndef WENDAX_CLOUD_EMULATOR_RECORDER_H_
 #define WENDAX_CLOUD_EMULATOR_RECORDER_H_
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -30,6 +32,19 @@ namespace cloud {
 WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
 namespace emulator {
 
+// The access token that a gRPC call carried, as the emulator found it.
+enum class TokenState {
+  kNotChecked,  // not a gRPC call
+  kValid,       // issued here, not revoked and not expired
+  kExpired,
+  kUnknown,  // not issued here, revoked, or not of the form "Bearer <token>"
+  kMissing,
+};
+inline constexpr std::size_t kTokenStates = 4;  // those checked
+
+// "valid", "expired", "unknown", "missing" (or "-" when not checked).
+char const* ToString(TokenState state);
+
 // One request as it was answered.
 struct RequestRecord {
   absl::Time time;
@@ -37,6 +52,7 @@ struct RequestRecord {
   std::string method;  // "BatchWriteSpans", "CreateTimeSeries", "GET /..."
   StatusCode answer = StatusCode::kOk;
   std::size_t items = 0;  // spans or time series in the request
+  TokenState token = TokenState::kNotChecked;
 };
 
 // A time series request that was accepted, with the method that wrote it.
@@ -50,6 +66,8 @@ struct EarlierRequests {
   Endpoint endpoint = Endpoint::kTrace;
   std::string method;
   std::vector<std::pair<StatusCode, std::size_t>> answers;  // by first arrival
+  // Calls by the token they carried: valid, expired, unknown, missing.
+  std::array<std::size_t, kTokenStates> tokens{};
 };
 
 // What has left the windows of a `Recording`: counted, no longer kept.
@@ -58,7 +76,7 @@ struct Earlier {
   std::size_t time_series = 0;
   std::size_t time_series_writes = 0;
   // Accepted requests (span batches and time series writes) that left, and
-  // their serialized size.
+  // the memory they occupied.
   std::size_t accepted_requests = 0;
   std::size_t bytes = 0;
   std::vector<EarlierRequests> requests;  // by first arrival of the method
@@ -79,7 +97,8 @@ struct Recording {
   std::deque<wendax::devtools::spanvault::v2::BatchWriteSpansRequest>
       span_batches;                         // accepted only
   std::deque<TimeSeriesWrite> time_series;  // accepted only
-  // The serialized size of `span_batches` and `time_series`.
+  // The memory that `span_batches` and `time_series` occupy, as protobuf
+  // counts it (`SpaceUsedLong()`).
   std::size_t bytes = 0;
   Earlier earlier;
   WireTotals wire;
@@ -96,8 +115,9 @@ struct Recording {
 // memory of a long or heavy run stays bounded: the oldest leave first once
 // any bound is passed, though the latest accepted request always stays.
 struct RecorderLimits {
-  // The serialized size of the accepted requests kept, spans and time series
-  // together: what a few large requests would otherwise take without end.
+  // The memory that the accepted requests kept occupy (`SpaceUsedLong()`),
+  // spans and time series together: what a few large requests would
+  // otherwise take without end.
   std::size_t bytes = std::size_t{256} << 20;
   std::size_t spans = 50000;        // in the accepted span batches
   std::size_t time_series = 50000;  // in the accepted time series writes
@@ -105,8 +125,8 @@ struct RecorderLimits {
   // Distinct methods counted once they leave the window; metadata paths
   // beyond them are counted under one "GET (other paths)".
   std::size_t methods = 64;
-  // JSON Lines waiting to be written, in number and in the serialized size of
-  // their requests; a request that finds the queue full waits for the writer.
+  // JSON Lines waiting to be written, in number and in the memory of their
+  // requests; a request that finds the queue full waits for the writer.
   std::size_t pending_lines = 256;
   std::size_t pending_bytes = std::size_t{64} << 20;
 };
@@ -126,14 +146,18 @@ class Recorder {
   Recorder(Recorder const&) = delete;
   Recorder& operator=(Recorder const&) = delete;
 
-  // A request answered with `answer`; only accepted requests (OK) are kept.
+  // A request answered with `answer`, carrying `token`; only accepted
+  // requests (OK) are kept.
   void RecordSpans(
       wendax::devtools::spanvault::v2::BatchWriteSpansRequest const& request,
-      StatusCode answer);
+      StatusCode answer, TokenState token = TokenState::kNotChecked);
   void RecordTimeSeries(
       std::string const& method,
       wendax::monitoring::v3::CreateTimeSeriesRequest const& request,
-      StatusCode answer);
+      StatusCode answer, TokenState token = TokenState::kNotChecked);
+  // A gRPC call to a service that the emulator does not serve, by its method
+  // ("package.Service/Method", shortened like metadata paths).
+  void RecordUnserved(std::string method, StatusCode answer, TokenState token);
   void RecordMetadata(std::string const& target, int http_status,
                       StatusCode answer, char const* method = "GET");
   // Adds one gRPC request of `plain_bytes` uncompressed and `gzip_bytes`
@@ -159,11 +183,19 @@ class Recorder {
  private:
   class LineWriter;
 
+  // Frees what left the windows, with the lock released (the `bytes` of
+  // `evicted` hold the memory of the requests in it).
+  void Free(Recording evicted);
   // Under `mu_`; moves whatever leaves the windows into `evicted`, to be
   // freed after the lock is released.
   void Add(RequestRecord record, Recording& evicted);
   void Trim(Recording& evicted);
   void CountEarlier(RequestRecord const& record);
+  // Copies `request` into `kept` when it was accepted and into `line` when
+  // there are JSON Lines; returns the memory a copy occupies.
+  template <typename Request>
+  std::size_t Copy(Request const& request, StatusCode answer, Request& kept,
+                   std::unique_ptr<google::protobuf::Message>& line);
 
   RecorderLimits const limits_;
   mutable std::mutex mu_;
@@ -171,7 +203,7 @@ class Recorder {
   Recording recording_;
   std::size_t kept_spans_ = 0;
   std::size_t kept_series_ = 0;
-  // Arrival number and serialized size of each kept span batch and time
+  // Arrival number and memory of each kept span batch and time
   // series write, so that the byte bound evicts the oldest of either kind.
   struct Kept {
     std::uint64_t arrival;
@@ -180,6 +212,10 @@ class Recorder {
   std::deque<Kept> kept_batches_;
   std::deque<Kept> kept_writes_;
   std::uint64_t arrivals_ = 0;
+  // The memory of evicted requests freed since the allocator last returned
+  // its free pages to the system, which it does every `kTrimEvery`.
+  static constexpr std::size_t kTrimEvery = std::size_t{32} << 20;
+  std::atomic<std::size_t> freed_since_trim_{0};
   std::unique_ptr<LineWriter> lines_;
 };
 

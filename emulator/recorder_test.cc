@@ -110,8 +110,12 @@ TEST(Recorder, KeepsTheLatestRequestsAndCountsTheEarlierOnes) {
   limits.requests = 3;
   limits.methods = 3;
   Recorder recorder(nullptr, limits);
-  for (int i = 0; i != 5; ++i) recorder.RecordSpans(Spans(2), StatusCode::kOk);
-  recorder.RecordSpans(Spans(7), StatusCode::kUnavailable);
+  for (int i = 0; i != 5; ++i) {
+    recorder.RecordSpans(Spans(2), StatusCode::kOk,
+                         i < 3 ? TokenState::kValid : TokenState::kMissing);
+  }
+  recorder.RecordSpans(Spans(7), StatusCode::kUnavailable,
+                       TokenState::kExpired);
   recorder.RecordTimeSeries("CreateTimeSeries", Series(2), StatusCode::kOk);
   recorder.RecordTimeSeries("CreateTimeSeries", Series(2), StatusCode::kOk);
   for (int i = 0; i != 4; ++i) {
@@ -142,17 +146,59 @@ TEST(Recorder, KeepsTheLatestRequestsAndCountsTheEarlierOnes) {
                                  "  (1 earlier request counted but no longer "
                                  "kept; LATEST and WRITES cover the latest)"));
   // Client-chosen paths beyond the method limit are counted together.
-  EXPECT_THAT(summary,
-              ContainsRegex("BatchWriteSpans +6 +OK 5, UNAVAILABLE 1"));
+  EXPECT_THAT(summary, ContainsRegex("BatchWriteSpans +6 +OK 5, UNAVAILABLE 1 "
+                                     "+valid 3, expired 1, missing 2\n"));
   EXPECT_THAT(summary, ContainsRegex("GET /p0 +2 +NOT_FOUND 1, OK 1"));
   EXPECT_THAT(summary, ContainsRegex("GET \\(other paths\\) +1 +NOT_FOUND 1"));
+}
+
+// Calls to services the emulator does not serve are counted by method and
+// token; the client chooses the method, so its length and the number of
+// distinct ones are bounded like metadata paths.
+TEST(Recorder, CountsUnservedCallsByMethodAndToken) {
+  RecorderLimits limits;
+  limits.requests = 1;
+  limits.methods = 2;
+  Recorder recorder(nullptr, limits);
+  auto const p = std::string("wendax.iam.v3.PolicyBindings/");
+  recorder.RecordUnserved(p + "Get", StatusCode::kUnauthenticated,
+                          TokenState::kMissing);
+  recorder.RecordUnserved(p + "Get", StatusCode::kUnimplemented,
+                          TokenState::kValid);
+  recorder.RecordUnserved(p + "List", StatusCode::kUnimplemented,
+                          TokenState::kUnknown);
+  recorder.RecordUnserved(p + "Other", StatusCode::kUnimplemented,
+                          TokenState::kValid);
+  recorder.RecordUnserved(p + std::string(1000, 'x'),
+                          StatusCode::kUnimplemented, TokenState::kValid);
+  auto const r = recorder.Snapshot();
+  EXPECT_EQ(r.Count(Endpoint::kUnserved), 5);
+  ASSERT_THAT(r.requests, SizeIs(1));
+  EXPECT_EQ(r.requests.back().method.size(), kMaxRecordedTargetSize);
+  auto const text = RenderRequests(r);
+  EXPECT_THAT(text, ContainsRegex(p + "Get +2 +UNAUTHENTICATED 1, "
+                                      "UNIMPLEMENTED 1 +valid 1, missing 1\n"));
+  EXPECT_THAT(text, ContainsRegex(p + "List +1 +UNIMPLEMENTED 1 +unknown 1\n"));
+  EXPECT_THAT(text, ContainsRegex(
+                        "\\(other methods\\) +1 +UNIMPLEMENTED 1 +valid 1\n"));
+}
+
+// The memory of a copy of `message`, as the recorder keeps it.
+template <typename Message>
+std::size_t Occupied(Message const& message) {
+  Message copy;
+  copy = message;
+  return copy.SpaceUsedLong();
 }
 
 TEST(Recorder, TheByteBoundEvictsTheOldestOfEitherKind) {
   auto const spans = Spans(2);
   auto const series = Series(2);
-  auto const span_bytes = spans.ByteSizeLong();
-  auto const series_bytes = series.ByteSizeLong();
+  // The bound counts memory, which for small spans is several times their
+  // serialized size.
+  auto const span_bytes = Occupied(spans);
+  auto const series_bytes = Occupied(series);
+  EXPECT_GT(span_bytes, 2 * spans.ByteSizeLong());
   RecorderLimits limits;
   limits.bytes = 2 * span_bytes + series_bytes;
   Recorder recorder(nullptr, limits);
@@ -184,8 +230,7 @@ TEST(Recorder, TheByteBoundEvictsTheOldestOfEitherKind) {
   EXPECT_EQ(r.earlier.accepted_requests, evicted);
   EXPECT_THAT(RenderSummary(r),
               HasSubstr(absl::StrCat("\n== Evicted\n  ", evicted,
-                                     " accepted requests (", r.earlier.bytes,
-                                     " bytes) left the recording")));
+                                     " accepted requests (")));
 
   // A request larger than the bound alone still stays, as the latest.
   limits.bytes = span_bytes / 2;

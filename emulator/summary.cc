@@ -1,5 +1,6 @@
 #include "emulator/summary.h"
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string_view>
@@ -739,31 +740,50 @@ std::string RenderTimeSeries(Recording const& recording) {
 }
 
 std::string RenderRequests(Recording const& recording) {
+  struct Row {
+    std::map<std::string, std::size_t> answers;
+    std::array<std::size_t, kTokenStates> tokens{};
+  };
   std::vector<std::string> order;
-  std::map<std::string, std::map<std::string, std::size_t>> answers;
+  std::map<std::string, Row> rows;
   for (auto const& e : recording.earlier.requests) {
-    auto& by_code = answers[e.method];
-    if (by_code.empty()) order.push_back(e.method);
+    auto& row = rows[e.method];
+    if (row.answers.empty()) order.push_back(e.method);
     for (auto const& a : e.answers) {
-      by_code[StatusCodeToString(a.first)] += a.second;
+      row.answers[StatusCodeToString(a.first)] += a.second;
+    }
+    for (std::size_t i = 0; i != kTokenStates; ++i) {
+      row.tokens[i] += e.tokens[i];
     }
   }
   for (auto const& r : recording.requests) {
-    auto& by_code = answers[r.method];
-    if (by_code.empty()) order.push_back(r.method);
-    ++by_code[StatusCodeToString(r.answer)];
+    auto& row = rows[r.method];
+    if (row.answers.empty()) order.push_back(r.method);
+    ++row.answers[StatusCodeToString(r.answer)];
+    if (r.token != TokenState::kNotChecked) {
+      ++row.tokens[static_cast<std::size_t>(r.token) - 1];
+    }
   }
   std::vector<std::vector<std::string>> table{
-      {"METHOD", "REQUESTS", "ANSWERS"}};
+      {"METHOD", "REQUESTS", "ANSWERS", "TOKENS"}};
   for (auto const& method : order) {
+    auto const& row = rows[method];
     std::size_t total = 0;
     std::vector<std::string> parts;
-    for (auto const& kv : answers[method]) {
+    for (auto const& kv : row.answers) {
       total += kv.second;
       parts.push_back(absl::StrCat(kv.first, " ", kv.second));
     }
+    // The tokens of gRPC calls, in a fixed order; HTTP requests have none.
+    std::vector<std::string> tokens;
+    for (std::size_t i = 0; i != kTokenStates; ++i) {
+      if (row.tokens[i] == 0) continue;
+      tokens.push_back(absl::StrCat(ToString(static_cast<TokenState>(i + 1)),
+                                    " ", row.tokens[i]));
+    }
     table.push_back({Escaped(method, kMaxRecordedTargetSize),
-                     absl::StrCat(total), absl::StrJoin(parts, ", ")});
+                     absl::StrCat(total), absl::StrJoin(parts, ", "),
+                     tokens.empty() ? "-" : absl::StrJoin(tokens, ", ")});
   }
   return order.empty() ? std::string{} : Table(table, "  ");
 }

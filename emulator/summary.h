@@ -25,7 +25,8 @@ std::string RenderTraces(Recording const& recording);
 // distribution) and the number of writes; then the monitored resources.
 std::string RenderTimeSeries(Recording const& recording);
 
-// Requests by method, with the number of each answer.
+// Requests by method, with the number of each answer and, for gRPC calls,
+// how many carried a valid, expired, unknown or missing access token.
 std::string RenderRequests(Recording const& recording);
 
 // All three, with headings.

@@ -190,17 +190,34 @@ TEST(Summary, TimeSeriesShowTheirLatestValue) {
                               "{zone=z1}\n"));
 }
 
-TEST(Summary, RequestsByMethodAndAnswer) {
+// Answers and tokens add up over the requests kept and those that left.
+TEST(Summary, RequestsByMethodAnswerAndToken) {
   Recording recording;
   recording.requests = {
-      {kT0, Endpoint::kTrace, "BatchWriteSpans", StatusCode::kOk, 1},
-      {kT0, Endpoint::kTrace, "BatchWriteSpans", StatusCode::kUnavailable, 1},
+      {kT0, Endpoint::kTrace, "BatchWriteSpans", StatusCode::kOk, 1,
+       TokenState::kValid},
+      {kT0, Endpoint::kTrace, "BatchWriteSpans", StatusCode::kUnavailable, 1,
+       TokenState::kExpired},
       {kT0, Endpoint::kMetrics, "CreateTimeSeries",
-       StatusCode::kInvalidArgument, 9},
+       StatusCode::kInvalidArgument, 9, TokenState::kMissing},
+      {kT0, Endpoint::kUnserved, "wendax.iam.v3.PolicyBindings/Get",
+       StatusCode::kUnimplemented, 0, TokenState::kUnknown},
+      {kT0, Endpoint::kMetadata, "GET /", StatusCode::kNotFound, 0},
+  };
+  recording.earlier.requests = {
+      {Endpoint::kTrace,
+       "BatchWriteSpans",
+       {{StatusCode::kOk, 3}},
+       {3, 0, 0, 0}},
   };
   auto const text = RenderRequests(recording);
-  EXPECT_THAT(text, ContainsRegex("BatchWriteSpans +2 +OK 1, UNAVAILABLE 1"));
-  EXPECT_THAT(text, ContainsRegex("CreateTimeSeries +1 +INVALID_ARGUMENT 1"));
+  EXPECT_THAT(text, ContainsRegex("BatchWriteSpans +5 +OK 4, UNAVAILABLE 1 +"
+                                  "valid 4, expired 1\n"));
+  EXPECT_THAT(text, ContainsRegex("CreateTimeSeries +1 +INVALID_ARGUMENT 1 +"
+                                  "missing 1\n"));
+  EXPECT_THAT(text, ContainsRegex("wendax.iam.v3.PolicyBindings/Get +1 +"
+                                  "UNIMPLEMENTED 1 +unknown 1\n"));
+  EXPECT_THAT(text, ContainsRegex("GET / +1 +NOT_FOUND 1 +-\n"));
 }
 
 TEST(Summary, EscapesWhatClientsChose) {
@@ -467,12 +484,17 @@ Recording RichRecording() {
   recording.time_series = {w1, w2};
 
   recording.requests = {
-      {kT0, Endpoint::kTrace, "BatchWriteSpans", StatusCode::kOk, 6},
-      {kT0, Endpoint::kMetrics, "CreateTimeSeries", StatusCode::kOk, 2},
+      {kT0, Endpoint::kTrace, "BatchWriteSpans", StatusCode::kOk, 6,
+       TokenState::kValid},
+      {kT0, Endpoint::kMetrics, "CreateTimeSeries", StatusCode::kOk, 2,
+       TokenState::kValid},
       {kT0, Endpoint::kMetadata, "GET /computeMetadata/v1/project/project-id",
        StatusCode::kNotFound, 0},
       {kT0, Endpoint::kTrace, "BatchWriteSpans", StatusCode::kResourceExhausted,
-       6},
+       6, TokenState::kValid},
+      {kT0, Endpoint::kUnserved,
+       "wendax.iam.v3.PolicyBindings/GetPolicyBinding",
+       StatusCode::kUnauthenticated, 0, TokenState::kMissing},
   };
   recording.earlier.spans = 1234;
   recording.earlier.time_series = 10;
@@ -480,7 +502,8 @@ Recording RichRecording() {
   recording.earlier.requests = {
       {Endpoint::kTrace,
        "BatchWriteSpans",
-       {{StatusCode::kUnavailable, 2}, {StatusCode::kOk, 7}}},
+       {{StatusCode::kUnavailable, 2}, {StatusCode::kOk, 7}},
+       {7, 1, 0, 1}},
       {Endpoint::kMetadata, "GET (other paths)", {{StatusCode::kOk, 1}}},
   };
   return recording;
@@ -539,11 +562,12 @@ TEST(Summary, RichRecordingIsRenderedExactly) {
     (none) {}
 
 == Requests
-  METHOD                                      REQUESTS  ANSWERS
-  BatchWriteSpans                             11        OK 8, RESOURCE_EXHAUSTED 1, UNAVAILABLE 2
-  GET (other paths)                           1         OK 1
-  CreateTimeSeries                            1         OK 1
-  GET /computeMetadata/v1/project/project-id  1         NOT_FOUND 1
+  METHOD                                         REQUESTS  ANSWERS                                    TOKENS
+  BatchWriteSpans                                11        OK 8, RESOURCE_EXHAUSTED 1, UNAVAILABLE 2  valid 9, expired 1, missing 1
+  GET (other paths)                              1         OK 1                                       -
+  CreateTimeSeries                               1         OK 1                                       valid 1
+  GET /computeMetadata/v1/project/project-id     1         NOT_FOUND 1                                -
+  wendax.iam.v3.PolicyBindings/GetPolicyBinding  1         UNAUTHENTICATED 1                          missing 1
 )");
 }
 

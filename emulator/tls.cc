@@ -1,5 +1,5 @@
-// The emulator's self-signed certificate, its TLS server credentials, and
-// files written with a chosen mode.
+// The emulator's self-signed certificate (made, or kept from an earlier
+// start), its TLS server credentials, and files written with a chosen mode.
 #include "emulator/tls.h"
 #include <fcntl.h>
 #include <grpcpp/security/server_credentials.h>
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 #include "absl/strings/str_cat.h"
+#include "absl/strings/string_view.h"
 
 namespace wendax {
 namespace cloud {
@@ -72,6 +73,47 @@ bool AddName(GENERAL_NAMES* names, std::string host) {
   return true;
 }
 
+// The names that a certificate of `MakeTlsIdentity(host)` lists.
+std::vector<std::string> Names(std::string const& host) {
+  std::vector<std::string> hosts{"localhost", "127.0.0.1", "::1"};
+  if (!host.empty() && host != "localhost" && host != "127.0.0.1" &&
+      host != "::1" && host != "[::1]") {
+    hosts.push_back(host);
+  }
+  return hosts;
+}
+
+bool CertificateNames(X509* cert, std::string host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  // An address is checked against the addresses listed, a name against the
+  // names, as a client checks them.
+  if (X509_check_ip_asc(cert, host.c_str(), 0) == 1) return true;
+  return X509_check_host(cert, host.data(), host.size(),
+                         X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
+}
+
+StatusOr<std::string> ReadFile(std::string const& path) {
+  auto const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return Status(
+        errno == ENOENT ? StatusCode::kNotFound : StatusCode::kInvalidArgument,
+        absl::StrCat("cannot read ", path, ": ", std::strerror(errno)));
+  }
+  std::string text;
+  char buffer[4096];
+  // A certificate or key is a few kilobytes; a larger file is neither.
+  while (text.size() <= 64 * 1024) {
+    auto const n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 bool AddExtension(X509* cert, int nid, char const* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -115,12 +157,7 @@ StatusOr<TlsIdentity> MakeTlsIdentity(std::string const& host) {
   // host name can add entries of its own.
   NamesPtr names(sk_GENERAL_NAME_new_null());
   if (!names) return TlsError("subjectAltName");
-  std::vector<std::string> hosts{"localhost", "127.0.0.1", "::1"};
-  if (!host.empty() && host != "localhost" && host != "127.0.0.1" &&
-      host != "::1" && host != "[::1]") {
-    hosts.push_back(host);
-  }
-  for (auto const& h : hosts) {
+  for (auto const& h : Names(host)) {
     if (!AddName(names.get(), h)) return TlsError("subjectAltName");
   }
   // The certificate is its own root: marked as a CA so that every TLS
@@ -147,6 +184,52 @@ StatusOr<TlsIdentity> MakeTlsIdentity(std::string const& host) {
     return TlsError("PEM encoding");
   }
   return TlsIdentity{BioText(cert_bio.get()), BioText(key_bio.get())};
+}
+
+std::string KeyPathFor(std::string const& certificate_path) {
+  return absl::StrCat(certificate_path, ".key");
+}
+
+StatusOr<TlsIdentity> LoadTlsIdentity(std::string const& certificate_path,
+                                      std::string const& host, absl::Time now) {
+  auto const key_path = KeyPathFor(certificate_path);
+  auto cert_pem = ReadFile(certificate_path);
+  if (!cert_pem) return cert_pem.status();
+  auto key_pem = ReadFile(key_path);
+  if (!key_pem) return key_pem.status();
+  auto unusable = [&](absl::string_view why) {
+    return Status(
+        StatusCode::kFailedPrecondition,
+        absl::StrCat("the certificate in ", certificate_path, " ", why));
+  };
+  BioPtr cert_bio(
+      BIO_new_mem_buf(cert_pem->data(), static_cast<int>(cert_pem->size())));
+  BioPtr key_bio(
+      BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
+  if (!cert_bio || !key_bio) return unusable("cannot be read");
+  X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  if (!cert) return unusable("is not a PEM certificate");
+  // The key's text never goes into a message, only whether it fits.
+  PKeyPtr key(
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  if (!key) return unusable("has no readable key beside it");
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    return unusable("is not the certificate of the key beside it");
+  }
+  auto from = absl::ToTimeT(now);
+  auto until = absl::ToTimeT(now + absl::Hours(24));
+  if (X509_cmp_time(X509_get0_notBefore(cert.get()), &from) > 0) {
+    return unusable("is not valid yet");
+  }
+  if (X509_cmp_time(X509_get0_notAfter(cert.get()), &until) <= 0) {
+    return unusable("expires within a day");
+  }
+  for (auto const& name : Names(host)) {
+    if (!CertificateNames(cert.get(), name)) {
+      return unusable(absl::StrCat("does not name ", name));
+    }
+  }
+  return TlsIdentity{*std::move(cert_pem), *std::move(key_pem)};
 }
 
 std::shared_ptr<grpc::ServerCredentials> ServerCredentials(

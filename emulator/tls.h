@@ -1,9 +1,11 @@
 // The emulator's TLS identity: a key pair and a self-signed certificate made
-// at start-up for the addresses it listens on, so that an application can
-// trust exactly this emulator by naming the certificate as its only extra
-// root, and the gRPC server credentials that present it.
+// at start-up for the addresses it listens on (or kept from an earlier start),
+// so that an application can trust exactly this emulator by naming the
+// certificate as its only extra root, and the gRPC server credentials that
+// present it.
 //
-//   auto identity = MakeTlsIdentity("127.0.0.1");
+//   auto identity = LoadTlsIdentity("ca.pem", "127.0.0.1", absl::Now());
+//   if (!identity) identity = MakeTlsIdentity("127.0.0.1");
 //   if (!identity) return identity.status();
 //   builder.AddListeningPort("127.0.0.1:0", ServerCredentials(*identity));
 #ifndef WENDAX_CLOUD_EMULATOR_TLS_H_
@@ -12,6 +14,7 @@
 #include <sys/types.h>
 #include <memory>
 #include <string>
+#include "absl/time/time.h"
 #include "wendax/cloud/status.h"
 #include "wendax/cloud/status_or.h"
 #include "wendax/cloud/version.h"
@@ -34,6 +37,17 @@ struct TlsIdentity {
 // ago for 30 days, whose subjectAltName lists `host` (an address or a name),
 // 127.0.0.1, ::1 and localhost.
 StatusOr<TlsIdentity> MakeTlsIdentity(std::string const& host);
+
+// The file beside `certificate_path` that keeps the certificate's key.
+std::string KeyPathFor(std::string const& certificate_path);
+
+// The certificate in `certificate_path` and the key beside it, when the key
+// is the certificate's, the certificate names everything that
+// `MakeTlsIdentity(host)` would, and it is valid at `now` and for a day
+// after; else an error that says why (NOT_FOUND when either file is absent).
+// A restarted emulator that reuses them keeps running clients working.
+StatusOr<TlsIdentity> LoadTlsIdentity(std::string const& certificate_path,
+                                      std::string const& host, absl::Time now);
 
 // TLS server credentials that present `identity` and ask for no client
 // certificate.

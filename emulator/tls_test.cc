@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include "emulator/emulator.h"
 #include "wendax/cloud/testing_util/status_matchers.h"
 #include "wendax/devtools/spanvault/v2/tracing.grpc.pb.h"
@@ -151,6 +152,136 @@ TEST(Tls, EmulatorServesClientsThatTrustItsCertificate) {
   started->reset();
   struct stat st;
   EXPECT_NE(::stat(file.c_str(), &st), 0);
+}
+
+// A certificate found in the file is used again only while it is whole,
+// matches the key beside it, is valid for at least a day and names the host.
+TEST(Tls, LoadTlsIdentityTakesOnlyAUsableCertificate) {
+  auto const path = ::testing::TempDir() + "tls_test_load.pem";
+  auto const key_path = KeyPathFor(path);
+  auto identity = MakeTlsIdentity("127.0.0.1");
+  auto other = MakeTlsIdentity("127.0.0.1");
+  ASSERT_TRUE(identity.ok() && other.ok());
+  auto const now = absl::Now();
+  struct Case {
+    std::string name;
+    std::string cert;  // empty: no file
+    std::string key;
+    std::string host;
+    absl::Time now;
+    StatusCode code;
+    std::string message;
+  } const cases[] = {
+      {"usable", identity->certificate_pem, identity->private_key_pem,
+       "127.0.0.1", now, StatusCode::kOk, ""},
+      {"names localhost too", identity->certificate_pem,
+       identity->private_key_pem, "localhost", now, StatusCode::kOk, ""},
+      {"no certificate", "", identity->private_key_pem, "127.0.0.1", now,
+       StatusCode::kNotFound, "tls_test_load.pem"},
+      {"no key", identity->certificate_pem, "", "127.0.0.1", now,
+       StatusCode::kNotFound, "tls_test_load.pem.key"},
+      {"another key", identity->certificate_pem, other->private_key_pem,
+       "127.0.0.1", now, StatusCode::kFailedPrecondition,
+       "is not the certificate of the key"},
+      {"not a certificate", "junk", identity->private_key_pem, "127.0.0.1", now,
+       StatusCode::kFailedPrecondition, "not a PEM certificate"},
+      {"not a key", identity->certificate_pem, "junk", "127.0.0.1", now,
+       StatusCode::kFailedPrecondition, "no readable key"},
+      {"expires tomorrow", identity->certificate_pem, identity->private_key_pem,
+       "127.0.0.1", now + absl::Hours(24 * 29 + 1),
+       StatusCode::kFailedPrecondition, "expires within a day"},
+      {"not valid yet", identity->certificate_pem, identity->private_key_pem,
+       "127.0.0.1", now - absl::Hours(2), StatusCode::kFailedPrecondition,
+       "not valid yet"},
+      {"another host", identity->certificate_pem, identity->private_key_pem,
+       "192.0.2.7", now, StatusCode::kFailedPrecondition,
+       "does not name 192.0.2.7"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path.c_str());
+    ::unlink(key_path.c_str());
+    if (!c.cert.empty()) {
+      ASSERT_TRUE(WriteFileWithMode(path, c.cert, 0644).ok());
+    }
+    if (!c.key.empty()) {
+      ASSERT_TRUE(WriteFileWithMode(key_path, c.key, 0600).ok());
+    }
+    auto loaded = LoadTlsIdentity(path, c.host, c.now);
+    EXPECT_EQ(loaded.status().code(), c.code) << loaded.status();
+    if (loaded) {
+      EXPECT_EQ(loaded->certificate_pem, c.cert);
+      EXPECT_EQ(loaded->private_key_pem, c.key);
+    } else {
+      EXPECT_THAT(loaded.status().message(), HasSubstr(c.message));
+      EXPECT_THAT(loaded.status().message(),
+                  Not(HasSubstr(identity->private_key_pem.substr(40, 20))));
+    }
+  }
+  ::unlink(path.c_str());
+  ::unlink(key_path.c_str());
+}
+
+// A restart with the same file presents the same certificate, with its key
+// kept private; another host makes a new one.
+TEST(Tls, EmulatorKeepsTheCertificateOfItsFileAcrossStarts) {
+  auto const path = ::testing::TempDir() + "tls_test_restart.pem";
+  auto const key_path = KeyPathFor(path);
+  ::unlink(path.c_str());
+  ::unlink(key_path.c_str());
+  EmulatorConfig config;
+  config.tls = true;
+  config.certificate_path = path;
+  auto start = [&] {
+    auto e = Emulator::Start(config);
+    if (!e) throw std::runtime_error(e.status().message());
+    return *std::move(e);
+  };
+  std::string first;
+  {
+    auto e = start();
+    first = e->certificate_pem();
+    EXPECT_EQ(e->certificate_origin(), "made now");
+  }
+  // A key left readable by others is narrowed again.
+  ::chmod(key_path.c_str(), 0644);
+  {
+    auto e = start();
+    EXPECT_EQ(e->certificate_pem(), first);
+    EXPECT_EQ(e->certificate_origin(), "kept from an earlier start");
+    EXPECT_TRUE(WriteSpans(e->grpc_endpoint(), TrustOnly(first)).ok());
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(key_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(ReadFile(path), first);
+
+  config.host = "localhost";
+  config.certificate_path = path;
+  {
+    auto e = start();
+    EXPECT_EQ(e->certificate_pem(), first);  // localhost is always named
+  }
+  config.host = "::1";
+  {
+    auto e = start();
+    EXPECT_EQ(e->certificate_pem(), first);
+  }
+  // Bound to every address, the emulator is reached by a name the old
+  // certificate does not hold.
+  config.host = "0.0.0.0";
+  {
+    auto e = start();
+    EXPECT_NE(e->certificate_pem(), first);
+    EXPECT_THAT(e->certificate_origin(), HasSubstr("does not name 0.0.0.0"));
+    EXPECT_EQ(ReadFile(path), e->certificate_pem());
+    auto key = ParseKey(ReadFile(key_path));
+    auto cert = ParseCertificate(e->certificate_pem());
+    ASSERT_TRUE(key && cert);
+    EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+  }
+  ::unlink(path.c_str());
+  ::unlink(key_path.c_str());
 }
 
 TEST(Tls, WriteFileWithModeNarrowsAnExistingFile) {
