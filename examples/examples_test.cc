@@ -222,6 +222,22 @@ TEST(Examples, ExporterMetrics) {
   EXPECT_EQ(sums[std::string(kPrefix) + "exporter.span.inflight"], 0);
 }
 
+// A misspelt variable leaves its setting on the default: the program says
+// which name it did not read and which one was meant, once.
+TEST(Examples, MisspeltVariableIsNamed) {
+  testing_util::RefusingPort refusing;
+  auto e = StartEmulator();
+  auto env = Environment(*e);
+  env.emplace_back("WENDAX_TRACE_ENDPIONT", refusing.endpoint());
+  auto const run = RunProgram(WENDAX_EXAMPLE_BASIC_TRACING, env);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_THAT(LibraryLines(run.output),
+              ElementsAre(HasSubstr(
+                  "The environment variable \"WENDAX_TRACE_ENDPIONT\" is set, "
+                  "but the libraries do not read it; it has no effect: did you "
+                  "mean WENDAX_TRACE_ENDPOINT?")));
+}
+
 // A service that refuses the data, or a port that refuses the connection:
 // the program says so in its exit code, and the user sees one line of the
 // library for each export that lost data, which says what happened. The batch

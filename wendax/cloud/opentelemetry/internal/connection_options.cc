@@ -18,6 +18,7 @@
 #include "wendax/cloud/internal/credentials_impl.h"
 #include "wendax/cloud/internal/getenv.h"
 #include "wendax/cloud/internal/host_port.h"
+#include "wendax/cloud/internal/known_variables.h"
 #include "wendax/cloud/internal/quoted.h"
 #include "wendax/cloud/log.h"
 #include "wendax/cloud/opentelemetry/basic_tracing.h"
@@ -209,6 +210,8 @@ void CompressionFromEnvironment(Options& options, Service service) {
 
 StatusOr<Options> ResolveConnectionOptions(Options options, Service service,
                                            std::string const& metadata_host) {
+  // A misspelt name would leave its setting on the default unnoticed.
+  internal::WarnAboutUnknownVariablesOnce();
   // Every variable is read, so that each malformed one is reported.
   auto endpoint = EndpointFromEnvironment(options, service);
   PlaintextFromEnvironment(options, service);
