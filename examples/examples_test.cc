@@ -37,8 +37,10 @@ using e2e::RunProgram;
 
 auto constexpr kProject = "examples-project";
 
-std::unique_ptr<Emulator> StartEmulator(std::vector<FaultRule> faults = {}) {
+std::unique_ptr<Emulator> StartEmulator(std::vector<FaultRule> faults = {},
+                                        bool tls = false) {
   EmulatorConfig config;
+  config.tls = tls;
   config.hosting = Hosting::kVm;
   config.project_id = kProject;
   config.faults = std::move(faults);
@@ -236,6 +238,42 @@ TEST(Examples, MisspeltVariableIsNamed) {
                   "The environment variable \"WENDAX_TRACE_ENDPIONT\" is set, "
                   "but the libraries do not read it; it has no effect: did you "
                   "mean WENDAX_TRACE_ENDPOINT?")));
+}
+
+// A client and an emulator that disagree about TLS: the one warning of each
+// failed export says which variable mends it.
+TEST(Examples, TlsMismatchGivesItsHint) {
+  struct Case {
+    std::string name;
+    bool tls;
+    std::string dropped_variable;
+    std::string hint;
+  } const cases[] = {
+      {"TLS client, plaintext emulator", false, "WENDAX_PLAINTEXT",
+       "the endpoint does not speak TLS: for a local emulator in plaintext, "
+       "set WENDAX_PLAINTEXT=1"},
+      {"certificate not trusted", true, "WENDAX_CA_CERT_FILE",
+       "the service's certificate is not trusted: for a private endpoint or "
+       "the emulator, set WENDAX_CA_CERT_FILE"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE("case: " + c.name);
+    auto e = StartEmulator({}, c.tls);
+    std::vector<std::pair<std::string, std::string>> env;
+    for (auto& kv : Environment(*e)) {
+      if (kv.first != c.dropped_variable) env.push_back(std::move(kv));
+    }
+    // Not inherited from the shell that runs the test either.
+    env.emplace_back("WENDAX_PLAINTEXT", "0");
+    env.emplace_back("WENDAX_CA_CERT_FILE", "");
+    auto const run = RunProgram(WENDAX_EXAMPLE_BASIC_TRACING, env);
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    auto const lines = LibraryLines(run.output);
+    EXPECT_THAT(lines, Not(IsEmpty()));
+    EXPECT_THAT(lines, Each(AllOf(HasSubstr("(after 1 attempt)"),
+                                  HasSubstr("; " + c.hint))));
+    EXPECT_EQ(e->recorder().Snapshot().SpanCount(), 0);
+  }
 }
 
 // A service that refuses the data, or a port that refuses the connection:
