@@ -21,11 +21,11 @@
 #include "wendax/cloud/internal/known_variables.h"
 #include "wendax/cloud/internal/quoted.h"
 #include "wendax/cloud/log.h"
-#include "wendax/cloud/opentelemetry/basic_tracing.h"
+#include "wendax/cloud/opentelemetry/basic_tracing_options.h"
 #include "wendax/cloud/opentelemetry/exporter_options.h"
 #include "wendax/cloud/opentelemetry/internal/monitoring_exporter.h"
-#include "wendax/cloud/opentelemetry/monitoring_exporter.h"
-#include "wendax/cloud/opentelemetry/resource_detector.h"
+#include "wendax/cloud/opentelemetry/monitoring_exporter_options.h"
+#include "wendax/cloud/opentelemetry/resource_detector_options.h"
 #include "wendax/cloud/retry_options.h"
 
 namespace wendax {

@@ -13,7 +13,7 @@
 #include "wendax/cloud/opentelemetry/exporter_options.h"
 #include "wendax/cloud/opentelemetry/internal/log_forwarding.h"
 #include "wendax/cloud/opentelemetry/internal/request_budget.h"
-#include "wendax/cloud/opentelemetry/monitoring_exporter.h"
+#include "wendax/cloud/opentelemetry/monitoring_exporter_options.h"
 #include "wendax/cloud/status.h"
 
 namespace wendax {

@@ -25,7 +25,7 @@
 #include "wendax/cloud/internal/retry_loop_helpers.h"
 #include "wendax/cloud/internal/wvm_metadata.h"
 #include "wendax/cloud/log.h"
-#include "wendax/cloud/opentelemetry/resource_detector.h"
+#include "wendax/cloud/opentelemetry/resource_detector_options.h"
 #include "wendax/cloud/status_or.h"
 
 namespace wendax {
