@@ -1,3 +1,5 @@
+// Tests of the one-call tracing set-up with a real SDK pipeline, an in-process
+// tracing service and a metadata server on loopback.
 #include "wendax/cloud/opentelemetry/basic_tracing.h"
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>

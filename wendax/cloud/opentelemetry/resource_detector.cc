@@ -1,3 +1,5 @@
+// The public factory of the resource detector, with its retry and back-off
+// bounds.
 #include "wendax/cloud/opentelemetry/resource_detector.h"
 #include <chrono>
 #include <utility>

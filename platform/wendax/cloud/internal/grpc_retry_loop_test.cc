@@ -1,3 +1,5 @@
+// Tests of the retry loop through each service's real gRPC connection: retried
+// codes, attempt counts, deadlines and final errors.
 #include "wendax/cloud/internal/grpc_retry_loop.h"
 #include <gmock/gmock.h>
 #include <google/protobuf/empty.pb.h>

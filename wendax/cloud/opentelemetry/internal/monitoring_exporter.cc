@@ -1,3 +1,5 @@
+// The monitoring exporter: collections into requests within their size and time
+// budgets, and the failures' warnings.
 #include "wendax/cloud/opentelemetry/internal/monitoring_exporter.h"
 #include <algorithm>
 #include <cmath>

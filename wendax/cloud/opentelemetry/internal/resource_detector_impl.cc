@@ -1,3 +1,5 @@
+// The resource detector: the hosting product from the environment and the
+// metadata server's answer.
 #include "wendax/cloud/opentelemetry/internal/resource_detector_impl.h"
 #include <algorithm>
 #include <chrono>
