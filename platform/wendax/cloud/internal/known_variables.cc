@@ -69,8 +69,8 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
   return d[a.size()][b.size()];
 }
 
-// Names longer than any known one by this much are no misspelling of one,
-// and are not compared at all: the table above stays small.
+// Longer names are no misspelling of a known one and are not compared, so
+// that the distance table stays small.
 constexpr std::size_t kMaxComparedBytes = 64;
 
 }  // namespace
@@ -127,8 +127,9 @@ std::vector<std::string> UnknownVariableWarnings(
         "The environment variable ", Quoted(name, 64),
         " is set, but the libraries do not read it; it has no effect");
     auto const closest = ClosestKnownVariable(name);
-    if (!closest.empty())
+    if (!closest.empty()) {
       absl::StrAppend(&warning, ": did you mean ", closest, "?");
+    }
     warnings.push_back(std::move(warning));
   }
   return warnings;
