@@ -1,3 +1,5 @@
+// The replaced global allocation functions that count the heap bytes of a
+// measurement.
 #include "heap_usage.h"
 #include <malloc.h>
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// Tests of the emulator's authorization server: the JWT-bearer exchange, issued
+// tokens and the checks of bearer tokens.
 #include "emulator/auth.h"
 #include <gmock/gmock.h>
 #include <google/protobuf/empty.pb.h>

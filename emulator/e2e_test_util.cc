@@ -1,3 +1,5 @@
+// Shared pieces of the end-to-end tests: starting the emulator, running an
+// application or a program against it, and reading back what arrived.
 #include "emulator/e2e_test_util.h"
 #include <fcntl.h>
 #include <grpcpp/security/credentials.h>

@@ -1,3 +1,5 @@
+// The emulator: its gRPC tracing and monitoring services, its metadata server,
+// TLS set-up and fault injection, wired together.
 #include "emulator/emulator.h"
 #include <google/protobuf/empty.pb.h>
 #include <grpcpp/generic/async_generic_service.h>

@@ -1,3 +1,5 @@
+// Tests of the emulator through real clients: recording, injected failures,
+// compression, delays and cancellations.
 #include "emulator/emulator.h"
 #include <gmock/gmock.h>
 #include <google/protobuf/empty.pb.h>

@@ -1,3 +1,5 @@
+// The emulator's fault rules: parsing the --fail and --delay flags, and
+// choosing each call's answer.
 #include "emulator/fault_injector.h"
 #include <algorithm>
 #include <utility>

@@ -1,3 +1,4 @@
+// Tests of the fault rules: their flag syntax and the answers they choose.
 #include "emulator/fault_injector.h"
 #include <gmock/gmock.h>
 #include <thread>

@@ -1,3 +1,4 @@
+// Parsing and checking the command line of the wendax-emulator program.
 #include "emulator/flags.h"
 #include <cstdint>
 #include <iterator>

@@ -1,3 +1,5 @@
+// Tests of the emulator's command line: defaults, every flag and the refusals
+// of malformed values.
 #include "emulator/flags.h"
 #include <gmock/gmock.h>
 #include <optional>

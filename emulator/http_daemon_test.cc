@@ -1,3 +1,5 @@
+// Tests of the emulator's HTTP server over real sockets: answers, kept
+// connections, slow or crowding clients and delayed answers.
 #include "emulator/http_daemon.h"
 #include <arpa/inet.h>
 #include <gmock/gmock.h>

@@ -1,3 +1,5 @@
+// The emulated metadata server's documents for each hosting product and its
+// answers to metadata requests.
 #include "emulator/metadata_server.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"

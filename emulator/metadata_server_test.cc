@@ -1,3 +1,5 @@
+// Tests of the emulated metadata server: the document of each hosting product,
+// the required header, partial answers and injected faults.
 #include "emulator/metadata_server.h"
 #include <gmock/gmock.h>
 #include <httplib.h>

@@ -1,3 +1,5 @@
+// The emulator's recording of requests: the bounded windows, the counts of what
+// left them, and the JSON Lines writer.
 #include "emulator/recorder.h"
 #include <google/protobuf/util/json_util.h>
 #include <algorithm>

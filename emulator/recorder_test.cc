@@ -1,3 +1,5 @@
+// Tests of the recorder: what it keeps, what it only counts, and its JSON Lines
+// output.
 #include "emulator/recorder.h"
 #include <gmock/gmock.h>
 #include <google/protobuf/util/json_util.h>

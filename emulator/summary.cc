@@ -1,3 +1,5 @@
+// The readable summary of a recording: trace trees, time-series tables and the
+// request counts.
 #include "emulator/summary.h"
 #include <algorithm>
 #include <array>

@@ -1,3 +1,5 @@
+// Tests of the summary's text: trace trees, time series, request counts and the
+// bounds on long or deep input.
 #include "emulator/summary.h"
 #include <gmock/gmock.h>
 #include <algorithm>

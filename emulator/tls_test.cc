@@ -1,3 +1,5 @@
+// Tests of the emulator's TLS identity: the certificate's names, clients that
+// trust it, and the mode of the files it writes.
 #include "emulator/tls.h"
 #include <gmock/gmock.h>
 #include <google/protobuf/empty.pb.h>

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +23,7 @@ namespace emulator {
 namespace {
 
 using ::testing::AllOf;
+using ::testing::ContainsRegex;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -35,8 +37,10 @@ using e2e::RunProgram;
 
 auto constexpr kProject = "examples-project";
 
-std::unique_ptr<Emulator> StartEmulator(std::vector<FaultRule> faults = {}) {
+std::unique_ptr<Emulator> StartEmulator(std::vector<FaultRule> faults = {},
+                                        bool tls = false) {
   EmulatorConfig config;
+  config.tls = tls;
   config.hosting = Hosting::kVm;
   config.project_id = kProject;
   config.faults = std::move(faults);
@@ -193,9 +197,6 @@ std::vector<std::string> LibraryLines(std::string const& output) {
   return found;
 }
 
-// A service that refuses the data, or a port that refuses the connection:
-// the program says so in its exit code, and the user sees exactly one line of
-// the library that says what happened.
 // With the application's meter provider installed globally, the exporters'
 // own metrics reach the monitoring service next to the application's.
 TEST(Examples, ExporterMetrics) {
@@ -223,8 +224,70 @@ TEST(Examples, ExporterMetrics) {
   EXPECT_EQ(sums[std::string(kPrefix) + "exporter.span.inflight"], 0);
 }
 
+// A misspelt variable leaves its setting on the default: the program says
+// which name it did not read and which one was meant, once.
+TEST(Examples, MisspeltVariableIsNamed) {
+  testing_util::RefusingPort refusing;
+  auto e = StartEmulator();
+  auto env = Environment(*e);
+  env.emplace_back("WENDAX_TRACE_ENDPIONT", refusing.endpoint());
+  auto const run = RunProgram(WENDAX_EXAMPLE_BASIC_TRACING, env);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_THAT(LibraryLines(run.output),
+              ElementsAre(HasSubstr(
+                  "The environment variable \"WENDAX_TRACE_ENDPIONT\" is set, "
+                  "but the libraries do not read it; it has no effect: did you "
+                  "mean WENDAX_TRACE_ENDPOINT?")));
+}
+
+// A client and an emulator that disagree about TLS: the one warning of each
+// failed export says which variable mends it.
+TEST(Examples, TlsMismatchGivesItsHint) {
+  struct Case {
+    std::string name;
+    bool tls;
+    std::string dropped_variable;
+    std::string hint;
+  } const cases[] = {
+      {"TLS client, plaintext emulator", false, "WENDAX_PLAINTEXT",
+       "the endpoint does not speak TLS: for a local emulator in plaintext, "
+       "set WENDAX_PLAINTEXT=1"},
+      {"certificate not trusted", true, "WENDAX_CA_CERT_FILE",
+       "the service's certificate is not trusted: for a private endpoint or "
+       "the emulator, set WENDAX_CA_CERT_FILE"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE("case: " + c.name);
+    auto e = StartEmulator({}, c.tls);
+    std::vector<std::pair<std::string, std::string>> env;
+    for (auto& kv : Environment(*e)) {
+      if (kv.first != c.dropped_variable) env.push_back(std::move(kv));
+    }
+    // Not inherited from the shell that runs the test either.
+    env.emplace_back("WENDAX_PLAINTEXT", "0");
+    env.emplace_back("WENDAX_CA_CERT_FILE", "");
+    auto const run = RunProgram(WENDAX_EXAMPLE_BASIC_TRACING, env);
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    auto const lines = LibraryLines(run.output);
+    EXPECT_THAT(lines, Not(IsEmpty()));
+    EXPECT_THAT(lines, Each(AllOf(HasSubstr("(after 1 attempt)"),
+                                  HasSubstr("; " + c.hint))));
+    EXPECT_EQ(e->recorder().Snapshot().SpanCount(), 0);
+  }
+}
+
+// A service that refuses the data, or a port that refuses the connection:
+// the program says so in its exit code, and the user sees one line of the
+// library for each export that lost data, which says what happened. The batch
+// processor may split the spans into several exports at any moment, so the
+// lines count the lost spans, and with those the emulator accepted they make
+// up every span the program made.
 TEST(Examples, LostDataIsOneVisibleLineAndAFailure) {
   testing_util::RefusingPort refusing;
+  // One failed export of spans; the count is what the line says was lost.
+  auto constexpr kSpanLine =
+      R"(\[wendax trace_exporter\] Spanvault Export of ([0-9]+) span\(s\) )"
+      R"(failed with status=)";
   struct Case {
     std::string name;
     std::string program;
@@ -232,35 +295,38 @@ TEST(Examples, LostDataIsOneVisibleLineAndAFailure) {
     std::optional<FaultScope> fault;
     std::string refused_variable;
     std::string program_line;
+    // A regular expression that every line of the library matches.
     std::string library_line;
-    // A port refused for good fails the shutdown's export too.
+    // The spans that the program makes: those the lines count as lost and
+    // those the emulator accepted add up to them.
+    std::size_t spans = 0;
+    // Only the one refused request fails: exactly one export lost data. A
+    // port refused for good fails every export, the shutdown's too.
     bool one_line = true;
   } const cases[] = {
       {"service refuses spans", WENDAX_EXAMPLE_BASIC_TRACING,
        FaultScope::kTrace, "", "basic_tracing: 3 spans not delivered",
-       "[wendax trace_exporter] Spanvault Export of 3 span(s) failed with "
-       "status=INVALID_ARGUMENT"},
+       std::string(kSpanLine) + "INVALID_ARGUMENT", 3},
       {"tracing port refused", WENDAX_EXAMPLE_BASIC_TRACING, std::nullopt,
        "WENDAX_TRACE_ENDPOINT", "basic_tracing: 3 spans not delivered",
-       "[wendax trace_exporter] Spanvault Export of 3 span(s) failed with "
-       "status=UNAVAILABLE"},
+       std::string(kSpanLine) + "UNAVAILABLE", 3, false},
       {"service refuses time series", WENDAX_EXAMPLE_MONITORING_EXPORTER,
        FaultScope::kMetrics, "",
        "monitoring_exporter: 2 time series not delivered",
-       "[wendax monitoring_exporter] Metricvault Export failed with "
-       "status=INVALID_ARGUMENT"},
+       R"(\[wendax monitoring_exporter\] Metricvault Export failed with )"
+       R"(status=INVALID_ARGUMENT)"},
       {"quickstart, service refuses spans", WENDAX_EXAMPLE_QUICKSTART,
        FaultScope::kTrace, "",
        "quickstart: the traces of 3 checkouts did not arrive",
-       "[wendax trace_exporter] Spanvault Export of 12 span(s) failed with "
-       "status=INVALID_ARGUMENT"},
+       std::string(kSpanLine) + "INVALID_ARGUMENT", 12},
       {"monitoring port refused", WENDAX_EXAMPLE_TRACES_AND_METRICS,
        std::nullopt, "WENDAX_MONITORING_ENDPOINT",
        "traces_and_metrics: 6 spans delivered, 2 metrics not delivered",
-       "[wendax monitoring_exporter] Metricvault Export failed with "
-       "status=UNAVAILABLE",
-       false},
+       R"(\[wendax monitoring_exporter\] Metricvault Export failed with )"
+       R"(status=UNAVAILABLE)",
+       6, false},
   };
+  std::regex const span_line(kSpanLine);
   for (auto const& c : cases) {
     SCOPED_TRACE("case: " + c.name);
     std::vector<FaultRule> faults;
@@ -281,12 +347,19 @@ TEST(Examples, LostDataIsOneVisibleLineAndAFailure) {
     EXPECT_EQ(run.exit_code, 1) << run.output;
     EXPECT_THAT(run.output, HasSubstr(c.program_line));
     auto const library_lines = LibraryLines(run.output);
-    EXPECT_THAT(library_lines, Each(HasSubstr(c.library_line)));
+    EXPECT_THAT(library_lines, Each(ContainsRegex(c.library_line)));
     if (c.one_line) {
       EXPECT_THAT(library_lines, SizeIs(1));
     } else {
       EXPECT_THAT(library_lines, Not(IsEmpty()));
     }
+    std::size_t lost = 0;
+    for (auto const& line : library_lines) {
+      std::smatch m;
+      if (std::regex_search(line, m, span_line)) lost += std::stoul(m[1]);
+    }
+    EXPECT_EQ(lost + e->recorder().Snapshot().SpanCount(), c.spans)
+        << run.output;
   }
 }
 

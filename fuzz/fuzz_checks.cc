@@ -1,3 +1,5 @@
+// Checks shared by the fuzz targets: valid UTF-8 in every string of a message,
+// and how a failed check is reported.
 #include "fuzz/fuzz_checks.h"
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>

@@ -3,6 +3,7 @@ wendax_library(wendax_client_common
     wendax/cloud/internal/backoff_policy.cc
     wendax/cloud/internal/getenv.cc
     wendax/cloud/internal/host_port.cc
+    wendax/cloud/internal/known_variables.cc
     wendax/cloud/internal/make_status.cc
     wendax/cloud/internal/opentelemetry.cc
     wendax/cloud/internal/quoted.cc
@@ -24,6 +25,7 @@ wendax_test(client_common_test
   SOURCES
     wendax/cloud/internal/backoff_policy_test.cc
     wendax/cloud/internal/getenv_test.cc
+    wendax/cloud/internal/known_variables_test.cc
     wendax/cloud/internal/make_status_test.cc
     wendax/cloud/internal/noexcept_action_test.cc
     wendax/cloud/internal/opentelemetry_test.cc

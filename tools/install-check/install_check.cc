@@ -22,6 +22,7 @@
 #include "wendax/cloud/grpc_options.h"
 #include "wendax/cloud/monitoring/v3/metric_connection.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
+#include "wendax/cloud/opentelemetry/monitoring_exporter_options.h"
 #include "wendax/cloud/opentelemetry/trace_exporter.h"
 #include "wendax/cloud/opentelemetry/version.h"
 #include "wendax/iam/v3/policy_bindings_service.grpc.pb.h"
@@ -64,9 +65,11 @@ bool ExportOneSpan(gc::Project const& project, std::string const& endpoint) {
 
 bool ExportOneTimeSeries(gc::Project const& project,
                          std::string const& endpoint) {
+  // The option from its own installed header.
   auto exporter = gc::otel::MakeMonitoringExporter(
-      project, gc::monitoring_v3::MakeMetricServiceConnection(
-                   EmulatorOptions(endpoint)));
+      project,
+      gc::monitoring_v3::MakeMetricServiceConnection(EmulatorOptions(endpoint)),
+      gc::Options{}.set<gc::otel::ServiceTimeSeriesOption>(false));
   auto const resource = opentelemetry::sdk::resource::Resource::Create(
       {{"service.name", "install-check"}});
   metrics_sdk::MetricData md;

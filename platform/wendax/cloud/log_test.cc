@@ -1,3 +1,4 @@
+// Tests of the process-wide log sink, its backends and the std::clog switch.
 #include "wendax/cloud/log.h"
 #include <gmock/gmock.h>
 #include <chrono>

@@ -1,3 +1,4 @@
+// Tests of the type-keyed option bag.
 #include "wendax/cloud/options.h"
 #include <gmock/gmock.h>
 #include <functional>

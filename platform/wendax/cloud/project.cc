@@ -1,3 +1,4 @@
+// Printing a platform project.
 #include "wendax/cloud/project.h"
 #include <ostream>
 

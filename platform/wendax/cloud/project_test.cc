@@ -1,3 +1,4 @@
+// Tests of the project type.
 #include "wendax/cloud/project.h"
 #include <gmock/gmock.h>
 #include <sstream>

@@ -16,6 +16,7 @@
 #include "wendax/cloud/internal/credentials_impl.h"
 #include "wendax/cloud/internal/getenv.h"
 #include "wendax/cloud/internal/grpc_channel.h"
+#include "wendax/cloud/internal/known_variables.h"
 #include "wendax/cloud/log.h"
 
 namespace wendax {
@@ -130,6 +131,7 @@ class RefusalInterceptorFactory
 
 std::shared_ptr<grpc::Channel> MakeServiceChannel(std::string endpoint,
                                                   Options options) {
+  internal::WarnAboutUnknownVariablesOnce();
   options.set<EndpointOption>(std::move(endpoint));
   if (!options.has<GrpcCredentialOption>() &&
       options.get<CredentialsOption>() == nullptr &&

@@ -1,3 +1,4 @@
+// Status codes' names and the printing of statuses.
 #include "wendax/cloud/status.h"
 #include <map>
 #include <ostream>

@@ -1,3 +1,4 @@
+// Tests of StatusOr.
 #include "wendax/cloud/status_or.h"
 #include <gmock/gmock.h>
 #include <memory>

@@ -1,3 +1,4 @@
+// Tests of status codes and statuses.
 #include "wendax/cloud/status.h"
 #include <gmock/gmock.h>
 #include <sstream>

@@ -16,9 +16,8 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include "opentelemetry/sdk/resource/resource.h"
-#include "opentelemetry/sdk/trace/sampler.h"
+#include "wendax/cloud/opentelemetry/basic_tracing_options.h"
 #include "wendax/cloud/options.h"
 #include "wendax/cloud/project.h"
 #include "wendax/cloud/version.h"
@@ -27,29 +26,6 @@ namespace wendax {
 namespace cloud {
 WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
 namespace otel {
-
-// The fraction of traces to sample, in [0.0, 1.0]. Absent means 1.0: every
-// trace is sampled. A value outside the range is clamped into it, and NaN
-// means 1.0, with a warning.
-struct BasicTracingRateOption {
-  using Type = double;
-};
-
-// The resource of every span. When set, it is used as it is and nothing is
-// detected. When absent, the resource is OpenTelemetry's
-// `Resource::Create({})` (OTEL_SERVICE_NAME, OTEL_RESOURCE_ATTRIBUTES and the
-// SDK's attributes) merged with the detected platform resource, so that a
-// service name from the environment survives with or without detection.
-struct BasicTracingResourceOption {
-  using Type = std::optional<opentelemetry::sdk::resource::Resource>;
-};
-
-// The sampler of the pipeline, shared with the caller. When absent (or
-// null), a trace-id ratio sampler with the `BasicTracingRateOption` rate,
-// which is not read when a sampler is given.
-struct BasicTracingSamplerOption {
-  using Type = std::shared_ptr<opentelemetry::sdk::trace::Sampler>;
-};
 
 // Keeps the tracing pipeline installed. Destroying it flushes the pipeline
 // briefly and reinstalls the global tracer provider that was installed when

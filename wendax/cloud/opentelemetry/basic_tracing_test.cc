@@ -1,3 +1,5 @@
+// Tests of the one-call tracing set-up with a real SDK pipeline, an in-process
+// tracing service and a metadata server on loopback.
 #include "wendax/cloud/opentelemetry/basic_tracing.h"
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
@@ -200,8 +202,14 @@ TEST_F(BasicTracingTest, ForceFlushTellsWhetherTheSpansArrived) {
     tracer->StartSpan("first")->End();
     EXPECT_EQ(handle->ForceFlush(std::chrono::seconds(30)), c.first_flush);
     EXPECT_EQ(service_.request_count() - requests_before, c.requests);
-    // Each failure printed its warning.
-    EXPECT_EQ(log.ExtractRecords().empty(), c.first_flush);
+    // Each failure printed its warning, and a delivery none. Debug records
+    // (a retried attempt under load) are no warning of the user's.
+    std::vector<std::string> warnings;
+    for (auto const& r : log.ExtractRecords()) {
+      if (r.severity >= Severity::kWarning) warnings.push_back(r.message);
+    }
+    EXPECT_EQ(warnings.empty(), c.first_flush)
+        << ::testing::PrintToString(warnings);
     // Nothing was left to fail: the earlier failure is not counted again.
     EXPECT_TRUE(handle->ForceFlush(std::chrono::seconds(30)));
   }

@@ -1,3 +1,4 @@
+// The public factories of the monitoring exporter.
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
 #include <utility>
 #include "wendax/cloud/opentelemetry/internal/connection_options.h"

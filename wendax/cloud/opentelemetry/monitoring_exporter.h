@@ -1,5 +1,5 @@
 // The OpenTelemetry push metric exporter of the Metricvault monitoring
-// service, and the options that steer it.
+// service (its options are in monitoring_exporter_options.h).
 //
 // Hand the exporter to an OpenTelemetry metric reader; at every collection it
 // sends each sum, gauge and histogram point as one time series:
@@ -15,20 +15,15 @@
 #ifndef WENDAX_CLOUD_OPENTELEMETRY_MONITORING_EXPORTER_H_
 #define WENDAX_CLOUD_OPENTELEMETRY_MONITORING_EXPORTER_H_
 
-#include <functional>
 #include <memory>
 #include <string>
 #include "opentelemetry/sdk/metrics/push_metric_exporter.h"
+#include "wendax/cloud/opentelemetry/monitoring_exporter_options.h"
 #include "wendax/cloud/options.h"
 #include "wendax/cloud/project.h"
 #include "wendax/cloud/version.h"
 
 namespace wendax {
-namespace api {
-// Declared in "wendax/api/monitored_resource.pb.h".
-class MonitoredResource;
-}  // namespace api
-
 namespace cloud {
 WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
 namespace monitoring_v3 {
@@ -37,26 +32,6 @@ class MetricServiceConnection;
 }  // namespace monitoring_v3
 
 namespace otel {
-
-// Makes the metric type of every time series from the instrument name. When
-// absent, the type is "workload.wendax.cloud/" followed by the instrument
-// name. Must not be set to an empty function.
-struct MetricNameFormatterOption {
-  using Type = std::function<std::string(std::string)>;
-};
-
-// When true, time series are written with `CreateServiceTimeSeries` instead of
-// `CreateTimeSeries`. Absent means false.
-struct ServiceTimeSeriesOption {
-  using Type = bool;
-};
-
-// The monitored resource of every time series. When absent, it is mapped from
-// the resource attributes of each collection. Setting it needs the message's
-// own header, "wendax/api/monitored_resource.pb.h".
-struct MonitoredResourceOption {
-  using Type = wendax::api::MonitoredResource;
-};
 
 // An exporter that writes the time series of every collection to `project`,
 // over a monitoring service connection made from `options`. Connection

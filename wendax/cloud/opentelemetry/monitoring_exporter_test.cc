@@ -1,3 +1,5 @@
+// Tests of the monitoring exporter through OpenTelemetry's metric reader and a
+// real in-process monitoring service.
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
 #include <gmock/gmock.h>
 #include <google/protobuf/util/message_differencer.h>

@@ -3,9 +3,12 @@
 // including them costs an application neither those headers' compile time
 // nor a dependency on the generated code's version.
 #include "wendax/cloud/opentelemetry/basic_tracing.h"
+#include "wendax/cloud/opentelemetry/basic_tracing_options.h"
 #include "wendax/cloud/opentelemetry/exporter_options.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
+#include "wendax/cloud/opentelemetry/monitoring_exporter_options.h"
 #include "wendax/cloud/opentelemetry/resource_detector.h"
+#include "wendax/cloud/opentelemetry/resource_detector_options.h"
 #include "wendax/cloud/opentelemetry/trace_exporter.h"
 #include "wendax/cloud/opentelemetry/version.h"
 

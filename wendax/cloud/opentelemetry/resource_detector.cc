@@ -1,7 +1,10 @@
+// The public factory of the resource detector, with its retry and back-off
+// bounds.
 #include "wendax/cloud/opentelemetry/resource_detector.h"
 #include <chrono>
 #include <utility>
 #include "wendax/cloud/internal/backoff_policy.h"
+#include "wendax/cloud/internal/known_variables.h"
 #include "wendax/cloud/internal/rest_client.h"
 #include "wendax/cloud/internal/retry_policy_impl.h"
 #include "wendax/cloud/opentelemetry/internal/connection_options.h"
@@ -17,6 +20,7 @@ namespace otel {
 std::unique_ptr<opentelemetry::sdk::resource::ResourceDetector>
 MakeResourceDetector(Options options) {
   otel_internal::ForwardLogsToOpenTelemetry();
+  internal::WarnAboutUnknownVariablesOnce();
   otel_internal::WarnAboutUnreadOptions(
       options, otel_internal::Factory::kResourceDetector);
   // The request's path is the full URL, so the client needs no endpoint.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include "opentelemetry/sdk/resource/resource_detector.h"
+#include "wendax/cloud/opentelemetry/resource_detector_options.h"
 #include "wendax/cloud/options.h"
 #include "wendax/cloud/version.h"
 
@@ -18,17 +19,6 @@ namespace wendax {
 namespace cloud {
 WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
 namespace otel {
-
-// Where the metadata server is reached: "host" or "host:port". When absent
-// or empty, the environment variable WENDAX_METADATA_HOST, read when the
-// detector is made, else the platform's metadata server. The scheme is http
-// unless WENDAX_METADATA_SCHEME is "https". A value that is not a host name,
-// an IPv4 address or a bracketed IPv6 address with an optional port from 1
-// to 65535, or a scheme other than http or https, fails every detection with
-// a warning that names it: the request is not sent to the default server.
-struct MetadataHostOption {
-  using Type = std::string;
-};
 
 // A detector that asks the metadata server once per `Detect()` call until one
 // succeeds, and then answers from its cache. Each call retries transient

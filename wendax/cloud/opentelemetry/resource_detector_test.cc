@@ -1,3 +1,4 @@
+// Tests of the public resource detector against a metadata server on loopback.
 #include "wendax/cloud/opentelemetry/resource_detector.h"
 #include <gmock/gmock.h>
 #include <chrono>

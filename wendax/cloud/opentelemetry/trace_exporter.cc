@@ -1,3 +1,5 @@
+// The trace exporter: batches of spans into requests, their delivery and the
+// warnings of failed exports.
 #include "wendax/cloud/opentelemetry/trace_exporter.h"
 #include <algorithm>
 #include <chrono>

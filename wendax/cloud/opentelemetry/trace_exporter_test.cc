@@ -1,3 +1,5 @@
+// Tests of the trace exporter with a real SDK pipeline and an in-process
+// tracing service.
 #include "wendax/cloud/opentelemetry/trace_exporter.h"
 #include <gmock/gmock.h>
 #include <opentelemetry/sdk/resource/resource.h>

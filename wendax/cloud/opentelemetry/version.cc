@@ -1,3 +1,4 @@
+// The version string of the exporters library.
 #include "wendax/cloud/opentelemetry/version.h"
 
 namespace wendax {

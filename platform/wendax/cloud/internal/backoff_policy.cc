@@ -1,3 +1,4 @@
+// Exponential back-off with a randomised growth factor.
 #include "wendax/cloud/internal/backoff_policy.h"
 #include <algorithm>
 #include "wendax/cloud/internal/random.h"

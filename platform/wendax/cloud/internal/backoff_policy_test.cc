@@ -1,3 +1,4 @@
+// Tests of the exponential back-off: growth, its random factor and the cap.
 #include "wendax/cloud/internal/backoff_policy.h"
 #include <gmock/gmock.h>
 #include <chrono>

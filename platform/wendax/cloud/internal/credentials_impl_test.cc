@@ -1,3 +1,5 @@
+// Tests of the credentials against real gRPC servers: tokens on calls, TLS
+// roots, the default chain and secrets kept out of logs.
 #include "wendax/cloud/internal/credentials_impl.h"
 #include <gmock/gmock.h>
 #include <google/protobuf/empty.pb.h>

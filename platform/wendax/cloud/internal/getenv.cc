@@ -1,4 +1,6 @@
+// Reading and changing the process environment.
 #include "wendax/cloud/internal/getenv.h"
+#include <unistd.h>
 #include <cstdlib>
 
 namespace wendax {
@@ -24,6 +26,18 @@ void SetEnv(char const* name, std::optional<std::string> const& value) {
     return;
   }
   ::setenv(name, value->c_str(), 1);
+}
+
+std::vector<std::string> EnvNamesWithPrefix(std::string_view prefix) {
+  std::vector<std::string> names;
+  for (char** p = environ; p != nullptr && *p != nullptr; ++p) {
+    std::string_view entry(*p);
+    auto const eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    auto const name = entry.substr(0, eq);
+    if (name.substr(0, prefix.size()) == prefix) names.emplace_back(name);
+  }
+  return names;
 }
 
 }  // namespace internal

@@ -5,6 +5,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 #include "wendax/cloud/version.h"
 
 namespace wendax {
@@ -22,6 +24,9 @@ std::optional<std::string> GetNonEmptyEnv(char const* name);
 // Sets the environment variable `name` to `value`, or unsets it when `value`
 // is empty (std::nullopt).
 void SetEnv(char const* name, std::optional<std::string> const& value);
+
+// The names of the set environment variables that begin with `prefix`.
+std::vector<std::string> EnvNamesWithPrefix(std::string_view prefix);
 
 }  // namespace internal
 WENDAX_CLOUD_INLINE_NAMESPACE_END

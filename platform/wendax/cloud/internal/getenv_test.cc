@@ -1,3 +1,4 @@
+// Tests of reading and changing the process environment.
 #include "wendax/cloud/internal/getenv.h"
 #include <gmock/gmock.h>
 #include "wendax/cloud/testing_util/scoped_environment.h"

@@ -1,3 +1,4 @@
+// The options of the service call in progress on the current thread.
 #include "wendax/cloud/internal/grpc_call_options.h"
 #include <utility>
 #include "wendax/cloud/common_options.h"

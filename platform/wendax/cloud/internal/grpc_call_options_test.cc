@@ -1,3 +1,4 @@
+// Tests of the per-thread call options: scopes, nesting and threads.
 #include "wendax/cloud/internal/grpc_call_options.h"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

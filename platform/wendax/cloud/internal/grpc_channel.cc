@@ -1,3 +1,5 @@
+// Channels and call contexts of the gRPC service clients: defaults, user agent
+// and channel arguments.
 #include "wendax/cloud/internal/grpc_channel.h"
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>

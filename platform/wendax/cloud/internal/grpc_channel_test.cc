@@ -1,3 +1,5 @@
+// Tests of the channel helpers: defaults, the caller's settings and the user
+// agent.
 #include "wendax/cloud/internal/grpc_channel.h"
 #include <gmock/gmock.h>
 #include <grpc/grpc.h>

@@ -11,6 +11,7 @@
 #include "wendax/cloud/common_options.h"
 #include "wendax/cloud/internal/backoff_policy.h"
 #include "wendax/cloud/internal/grpc_channel.h"
+#include "wendax/cloud/internal/grpc_status.h"
 #include "wendax/cloud/log.h"
 #include "wendax/cloud/retry_options.h"
 
@@ -73,6 +74,8 @@ Status GrpcRetryLoop(Options const& options, RetryPolicy& retry_policy,
     status = attempt(context);
     if (status.ok()) return status;
     transient = !retry_policy.IsPermanentFailure(status);
+    // The next handshake would fail as this one did.
+    if (IsTlsHandshakeFailure(status)) break;
     if (!retry_policy.OnFailure(status)) break;
     // A DEADLINE_EXCEEDED of our own deadline ends here too: no time is left.
     auto const delay = backoff_policy.OnCompletion();

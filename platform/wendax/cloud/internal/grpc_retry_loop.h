@@ -37,8 +37,9 @@ std::unique_ptr<BackoffPolicy> MakeRetryBackoffPolicy(Options const& options);
 // Calls `attempt` (which authorizes and makes one call on the context it is
 // given) with a fresh context whose deadline is now plus the
 // `CallTimeoutOption` of `options`, shared by every attempt, until it
-// succeeds, `retry_policy` rejects the error, or the deadline leaves no room
-// for the next back-off delay (a sleep never outlives the deadline, so a
+// succeeds, `retry_policy` rejects the error, the error is a failed TLS
+// handshake (which the next attempt would repeat), or the deadline leaves no
+// room for the next back-off delay (a sleep never outlives the deadline, so a
 // call never takes longer than one without retries could). Each failed
 // attempt that is retried is logged at debug level, naming `location`.
 //

@@ -1,3 +1,5 @@
+// Tests of the retry loop through each service's real gRPC connection: retried
+// codes, attempt counts, deadlines and final errors.
 #include "wendax/cloud/internal/grpc_retry_loop.h"
 #include <gmock/gmock.h>
 #include <google/protobuf/empty.pb.h>
@@ -43,10 +45,12 @@ using ::wendax::cloud::testing_util::StatusIs;
 // numbered `hold_call` (1-based) waits until the gate opens.
 class Script {
  public:
-  void Fail(grpc::StatusCode code, int failures) {
+  void Fail(grpc::StatusCode code, int failures,
+            std::string text = "scripted failure") {
     std::lock_guard<std::mutex> lk(mu_);
     code_ = code;
     failures_ = failures;
+    text_ = std::move(text);
     calls_ = 0;
   }
   void HoldCall(int n) { hold_call_ = n; }
@@ -63,8 +67,7 @@ class Script {
       std::lock_guard<std::mutex> lk(mu_);
       call = ++calls_;
       if (call <= failures_) {
-        status =
-            grpc::Status(code_, "scripted failure " + std::to_string(call));
+        status = grpc::Status(code_, text_ + " " + std::to_string(call));
       }
     }
     if (call == hold_call_) gate_.Wait();
@@ -74,6 +77,7 @@ class Script {
  private:
   std::mutex mu_;
   grpc::StatusCode code_ = grpc::StatusCode::OK;
+  std::string text_;
   int failures_ = 0;
   int calls_ = 0;
   int hold_call_ = 0;
@@ -311,6 +315,37 @@ TEST_F(RetryLoopTest, NoBackoffSleepOutlivesTheDeadline) {
     EXPECT_THAT(status, StatusIs(StatusCode::kUnavailable,
                                  EndsWith(" (after 1 attempt)")));
     EXPECT_EQ(script_.calls(), 1);
+  }
+}
+
+// A failed TLS handshake fails the same way however often it is tried: one
+// attempt, and the status says what to set.
+TEST_F(RetryLoopTest, TlsHandshakeFailuresAreFinalWithTheirHint) {
+  struct Case {
+    std::string text;
+    std::string hint;
+  } const cases[] = {
+      {"failed to connect to all addresses; last error: UNKNOWN: "
+       "ipv4:127.0.0.1:1: Ssl handshake failed: SSL_ERROR_SSL: "
+       "error:0A000086:SSL routines::certificate verify failed",
+       "; the service's certificate is not trusted: for a private endpoint "
+       "or the emulator, set WENDAX_CA_CERT_FILE"},
+      {"failed to connect to all addresses; last error: UNKNOWN: "
+       "ipv4:127.0.0.1:1: Ssl handshake failed: SSL_ERROR_SSL: "
+       "error:0A00010B:SSL routines::wrong version number",
+       "; the endpoint does not speak TLS: for a local emulator in "
+       "plaintext, set WENDAX_PLAINTEXT=1"},
+  };
+  for (auto const& op : Operations()) {
+    for (auto const& c : cases) {
+      SCOPED_TRACE(op.name + ": " + c.hint);
+      script_.Fail(grpc::StatusCode::UNAVAILABLE, 1000, c.text);
+      auto const status = op.call({});
+      EXPECT_THAT(status,
+                  StatusIs(StatusCode::kUnavailable,
+                           EndsWith(" 1" + c.hint + " (after 1 attempt)")));
+      EXPECT_EQ(script_.calls(), 1);
+    }
   }
 }
 

@@ -1,3 +1,5 @@
+// Tests of the conversion of gRPC results into `Status` and of the hints for
+// failed TLS handshakes.
 #include "wendax/cloud/internal/grpc_status.h"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -55,6 +57,66 @@ TEST(GrpcStatus, CodeOutsideTheCanonicalRangeIsUnknown) {
       grpc::Status(static_cast<grpc::StatusCode>(20), "odd code"));
   EXPECT_EQ(status.code(), StatusCode::kUnknown);
   EXPECT_EQ(status.message(), "odd code");
+}
+
+// The texts of gRPC 1.51 over OpenSSL 3, and BoringSSL's forms of the same
+// reasons; anything else gets no hint.
+TEST(GrpcStatus, TlsHandshakeFailuresGetOneHint) {
+  auto constexpr kUntrusted =
+      "the service's certificate is not trusted: for a private endpoint or "
+      "the emulator, set WENDAX_CA_CERT_FILE";
+  auto constexpr kNoTls =
+      "the endpoint does not speak TLS: for a local emulator in plaintext, "
+      "set WENDAX_PLAINTEXT=1";
+  struct Case {
+    std::string name;
+    grpc::StatusCode code;
+    std::string message;
+    std::string hint;
+  } const cases[] = {
+      {"untrusted", grpc::StatusCode::UNAVAILABLE,
+       "failed to connect to all addresses; last error: UNKNOWN: "
+       "ipv4:127.0.0.1:443: Ssl handshake failed: SSL_ERROR_SSL: "
+       "error:0A000086:SSL routines::certificate verify failed",
+       kUntrusted},
+      {"untrusted, BoringSSL", grpc::StatusCode::UNAVAILABLE,
+       "Ssl handshake failed: SSL_ERROR_SSL: error:1000007d:SSL "
+       "routines:OPENSSL_internal:CERTIFICATE_VERIFY_FAILED",
+       kUntrusted},
+      {"plaintext peer", grpc::StatusCode::UNAVAILABLE,
+       "failed to connect to all addresses; last error: UNKNOWN: "
+       "ipv4:127.0.0.1:443: Ssl handshake failed: SSL_ERROR_SSL: "
+       "error:0A00010B:SSL routines::wrong version number",
+       kNoTls},
+      {"plaintext peer, BoringSSL", grpc::StatusCode::UNAVAILABLE,
+       "Ssl handshake failed: SSL_ERROR_SSL: error:100000f7:SSL "
+       "routines:OPENSSL_internal:WRONG_VERSION_NUMBER",
+       kNoTls},
+      {"HTTP/1 peer", grpc::StatusCode::UNAVAILABLE,
+       "Ssl handshake failed: SSL_ERROR_SSL: error:0A00009C:SSL "
+       "routines::http request",
+       kNoTls},
+      {"other handshake failure", grpc::StatusCode::UNAVAILABLE,
+       "Ssl handshake failed: SSL_ERROR_SSL: error:0A000410:SSL "
+       "routines::sslv3 alert handshake failure",
+       ""},
+      {"connection refused", grpc::StatusCode::UNAVAILABLE,
+       "failed to connect to all addresses; last error: UNKNOWN: "
+       "ipv4:127.0.0.1:1: Failed to connect to remote host: Connection "
+       "refused",
+       ""},
+      // A service's own words are no handshake of ours.
+      {"the same words from a service", grpc::StatusCode::INVALID_ARGUMENT,
+       "ssl: certificate verify failed", ""},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE("case: " + c.name);
+    auto const status = MakeStatusFromRpcError(grpc::Status(c.code, c.message));
+    EXPECT_EQ(TlsHandshakeHint(status), c.hint);
+    EXPECT_EQ(IsTlsHandshakeFailure(status), !c.hint.empty());
+    EXPECT_EQ(status.message(),
+              c.hint.empty() ? c.message : c.message + "; " + c.hint);
+  }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// Short-hands for error statuses with a given canonical code.
 #include "wendax/cloud/internal/make_status.h"
 
 namespace wendax {

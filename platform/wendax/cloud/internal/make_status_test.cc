@@ -1,3 +1,4 @@
+// Tests of the status short-hands.
 #include "wendax/cloud/internal/make_status.h"
 #include <gmock/gmock.h>
 #include <string>

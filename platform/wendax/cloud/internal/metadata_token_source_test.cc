@@ -1,3 +1,4 @@
+// Tests of the metadata server's token source.
 #include "wendax/cloud/internal/metadata_token_source.h"
 #include <gmock/gmock.h>
 #include <string>

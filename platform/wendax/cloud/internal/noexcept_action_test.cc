@@ -1,3 +1,4 @@
+// Tests of the noexcept barrier around actions.
 #include "wendax/cloud/internal/noexcept_action.h"
 #include <gmock/gmock.h>
 #include <memory>

@@ -1,3 +1,5 @@
+// The client libraries' own tracing: the switch, the span options and the
+// spans.
 #include "wendax/cloud/internal/opentelemetry.h"
 #include <opentelemetry/trace/provider.h>
 #include <opentelemetry/trace/tracer.h>

@@ -1,3 +1,4 @@
+// Tests of the client libraries' own tracing, with an in-memory span exporter.
 #include "wendax/cloud/internal/opentelemetry.h"
 #include <gmock/gmock.h>
 #include <opentelemetry/exporters/memory/in_memory_span_data.h>

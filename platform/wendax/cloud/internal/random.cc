@@ -1,3 +1,4 @@
+// Entropy from the operating system for seeding pseudo-random generators.
 #include "wendax/cloud/internal/random.h"
 #include <unistd.h>
 #include <algorithm>

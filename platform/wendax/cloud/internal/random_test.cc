@@ -1,3 +1,4 @@
+// Tests of the entropy source.
 #include "wendax/cloud/internal/random.h"
 #include <gmock/gmock.h>
 #include <algorithm>

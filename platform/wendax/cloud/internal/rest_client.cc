@@ -1,3 +1,5 @@
+// The libcurl-based REST client: requests, proxies, time limits and errors as
+// statuses.
 #include "wendax/cloud/internal/rest_client.h"
 #include <curl/curl.h>
 #include <chrono>

@@ -1,3 +1,5 @@
+// Tests of the REST client against an HTTP server on loopback: requests,
+// headers, proxies and failures.
 #include "wendax/cloud/internal/rest_client.h"
 #include <gmock/gmock.h>
 #include <httplib.h>

@@ -1,3 +1,4 @@
+// REST responses: bounded reading of bodies and HTTP errors as statuses.
 #include "wendax/cloud/internal/rest_response.h"
 #include <algorithm>
 #include <cstring>

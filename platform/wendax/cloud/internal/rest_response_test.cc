@@ -1,3 +1,5 @@
+// Tests of REST responses: chunked reads, body limits and the mapping of HTTP
+// errors.
 #include "wendax/cloud/internal/rest_response.h"
 #include <gmock/gmock.h>
 #include <algorithm>

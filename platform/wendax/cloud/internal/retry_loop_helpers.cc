@@ -1,3 +1,4 @@
+// The final status of a retry loop that gave up.
 #include "wendax/cloud/internal/retry_loop_helpers.h"
 #include "absl/strings/str_cat.h"
 

@@ -1,3 +1,4 @@
+// Tests of the final status of a retry loop that gave up.
 #include "wendax/cloud/internal/retry_loop_helpers.h"
 #include <gmock/gmock.h>
 #include "wendax/cloud/testing_util/status_matchers.h"

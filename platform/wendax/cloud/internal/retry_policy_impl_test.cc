@@ -1,3 +1,5 @@
+// Tests of the retry policies: permanent and transient errors, attempt and time
+// limits.
 #include "wendax/cloud/internal/retry_policy_impl.h"
 #include <gmock/gmock.h>
 #include <chrono>

@@ -1,3 +1,5 @@
+// Tests of service-account keys: parsing key files, signing assertions and the
+// token exchange.
 #include "wendax/cloud/internal/service_account.h"
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>

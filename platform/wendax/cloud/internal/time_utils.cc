@@ -1,3 +1,4 @@
+// Exact conversions between Abseil times and protobuf timestamps.
 #include "wendax/cloud/internal/time_utils.h"
 
 namespace wendax {

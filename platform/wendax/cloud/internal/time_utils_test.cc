@@ -1,3 +1,4 @@
+// Tests of the conversions between Abseil times and protobuf timestamps.
 #include "wendax/cloud/internal/time_utils.h"
 #include <gmock/gmock.h>
 #include <cstdint>

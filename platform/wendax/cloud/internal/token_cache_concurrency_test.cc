@@ -1,3 +1,5 @@
+// Tests of the token cache under many threads, on a clock the test moves:
+// single-flight fetches, renewal and failures.
 #include <gmock/gmock.h>
 #include <atomic>
 #include <chrono>

@@ -1,3 +1,5 @@
+// Tests of reading token endpoints' answers: well-formed, malformed and HTTP
+// errors.
 #include "wendax/cloud/internal/token_response.h"
 #include <gmock/gmock.h>
 #include <string>

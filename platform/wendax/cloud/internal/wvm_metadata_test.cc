@@ -1,3 +1,4 @@
+// Tests of the metadata server's address from options and the environment.
 #include "wendax/cloud/internal/wvm_metadata.h"
 #include <gmock/gmock.h>
 #include <optional>

@@ -1,3 +1,4 @@
+// A bound loopback port that never listens, so connections to it are refused.
 #include "wendax/cloud/testing_util/refusing_port.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>

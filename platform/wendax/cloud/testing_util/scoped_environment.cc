@@ -1,3 +1,4 @@
+// The scoped setting of an environment variable for tests.
 #include "wendax/cloud/testing_util/scoped_environment.h"
 #include <cstdlib>
 

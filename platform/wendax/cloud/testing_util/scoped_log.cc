@@ -1,3 +1,4 @@
+// The log backend that tests use to capture records.
 #include "wendax/cloud/testing_util/scoped_log.h"
 
 namespace wendax {

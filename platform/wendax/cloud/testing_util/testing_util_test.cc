@@ -1,3 +1,5 @@
+// Tests of the testing utilities: status matchers, scoped environment and
+// scoped log.
 #include <gmock/gmock.h>
 #include <cstdlib>
 #include "wendax/cloud/testing_util/scoped_environment.h"

@@ -1,3 +1,5 @@
+// Tests of span attributes: the service's keys, value rendering, UTF-8 repair
+// and limits.
 #include "wendax/cloud/opentelemetry/internal/attributes.h"
 #include <gmock/gmock.h>
 #include <google/protobuf/util/message_differencer.h>

@@ -1,3 +1,4 @@
+// Tests of the batch span processor's settings from the OTEL_BSP_* variables.
 #include "wendax/cloud/opentelemetry/internal/batch_span_processor_options.h"
 #include <gmock/gmock.h>
 #include <chrono>

@@ -18,13 +18,14 @@
 #include "wendax/cloud/internal/credentials_impl.h"
 #include "wendax/cloud/internal/getenv.h"
 #include "wendax/cloud/internal/host_port.h"
+#include "wendax/cloud/internal/known_variables.h"
 #include "wendax/cloud/internal/quoted.h"
 #include "wendax/cloud/log.h"
-#include "wendax/cloud/opentelemetry/basic_tracing.h"
+#include "wendax/cloud/opentelemetry/basic_tracing_options.h"
 #include "wendax/cloud/opentelemetry/exporter_options.h"
 #include "wendax/cloud/opentelemetry/internal/monitoring_exporter.h"
-#include "wendax/cloud/opentelemetry/monitoring_exporter.h"
-#include "wendax/cloud/opentelemetry/resource_detector.h"
+#include "wendax/cloud/opentelemetry/monitoring_exporter_options.h"
+#include "wendax/cloud/opentelemetry/resource_detector_options.h"
 #include "wendax/cloud/retry_options.h"
 
 namespace wendax {
@@ -209,6 +210,8 @@ void CompressionFromEnvironment(Options& options, Service service) {
 
 StatusOr<Options> ResolveConnectionOptions(Options options, Service service,
                                            std::string const& metadata_host) {
+  // A misspelt name would leave its setting on the default unnoticed.
+  internal::WarnAboutUnknownVariablesOnce();
   // Every variable is read, so that each malformed one is reported.
   auto endpoint = EndpointFromEnvironment(options, service);
   PlaintextFromEnvironment(options, service);

@@ -30,7 +30,8 @@ enum class Service { kTracing, kMonitoring };
 // variable and the escaped value, also logged once as a warning): the
 // connection then fails every call rather than reach another endpoint. The
 // default credentials ask the metadata server at `metadata_host` when it is
-// not empty.
+// not empty. The first call in the process also warns about each set WENDAX_
+// variable that nothing reads (see `internal::WarnAboutUnknownVariablesOnce`).
 StatusOr<Options> ResolveConnectionOptions(
     Options options, Service service, std::string const& metadata_host = {});
 

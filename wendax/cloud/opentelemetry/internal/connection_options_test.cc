@@ -1,3 +1,5 @@
+// Tests of the connection options resolved from the environment and of the
+// unread-option warning.
 #include "wendax/cloud/opentelemetry/internal/connection_options.h"
 #include <gmock/gmock.h>
 #include <grpcpp/security/credentials.h>

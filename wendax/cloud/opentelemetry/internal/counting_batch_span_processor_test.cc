@@ -1,3 +1,4 @@
+// Tests of the counting batch span processor: spans handed on and dropped.
 #include "wendax/cloud/opentelemetry/internal/counting_batch_span_processor.h"
 #include <gmock/gmock.h>
 #include <opentelemetry/sdk/trace/span_data.h>

@@ -1,3 +1,4 @@
+// Tests of the exporters' own metrics through real SDK pipelines.
 #include "wendax/cloud/opentelemetry/internal/exporter_metrics.h"
 #include <gmock/gmock.h>
 #include <opentelemetry/context/context.h>

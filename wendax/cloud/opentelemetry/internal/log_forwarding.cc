@@ -1,3 +1,5 @@
+// The log backend that hands the libraries' warnings to OpenTelemetry's
+// internal log handler.
 #include "wendax/cloud/opentelemetry/internal/log_forwarding.h"
 #include <memory>
 #include "opentelemetry/sdk/common/attribute_utils.h"

@@ -1,3 +1,5 @@
+// Tests of the forwarding of the libraries' records to OpenTelemetry's log
+// handler.
 #include "wendax/cloud/opentelemetry/internal/log_forwarding.h"
 #include <gmock/gmock.h>
 #include <memory>

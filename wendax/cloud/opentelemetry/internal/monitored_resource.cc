@@ -1,3 +1,5 @@
+// The mapping rules from resource attributes to monitored resources, and the
+// mapping itself.
 #include "wendax/cloud/opentelemetry/internal/monitored_resource.h"
 #include <cstdint>
 #include <type_traits>

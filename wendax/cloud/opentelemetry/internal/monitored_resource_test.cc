@@ -1,3 +1,4 @@
+// Tests of the mapping from resource attributes to monitored resources.
 #include "wendax/cloud/opentelemetry/internal/monitored_resource.h"
 #include <gmock/gmock.h>
 #include <cstdint>

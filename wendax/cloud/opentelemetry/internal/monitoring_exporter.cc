@@ -1,3 +1,5 @@
+// The monitoring exporter: collections into requests within their size and time
+// budgets, and the failures' warnings.
 #include "wendax/cloud/opentelemetry/internal/monitoring_exporter.h"
 #include <algorithm>
 #include <cmath>
@@ -13,7 +15,7 @@
 #include "wendax/cloud/opentelemetry/exporter_options.h"
 #include "wendax/cloud/opentelemetry/internal/log_forwarding.h"
 #include "wendax/cloud/opentelemetry/internal/request_budget.h"
-#include "wendax/cloud/opentelemetry/monitoring_exporter.h"
+#include "wendax/cloud/opentelemetry/monitoring_exporter_options.h"
 #include "wendax/cloud/status.h"
 
 namespace wendax {

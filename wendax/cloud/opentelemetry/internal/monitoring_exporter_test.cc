@@ -1,3 +1,4 @@
+// Tests of the monitoring exporter's internals over mock connections.
 #include "wendax/cloud/opentelemetry/internal/monitoring_exporter.h"
 #include <gmock/gmock.h>
 #include <atomic>

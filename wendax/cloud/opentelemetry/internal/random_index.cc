@@ -1,3 +1,4 @@
+// The trace exporter's random choice of an index.
 #include "wendax/cloud/opentelemetry/internal/random_index.h"
 #include <cstdint>
 #include <vector>

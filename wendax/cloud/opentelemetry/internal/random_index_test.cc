@@ -1,3 +1,4 @@
+// Tests of the random index: distinct generators and every index in range.
 #include "wendax/cloud/opentelemetry/internal/random_index.h"
 #include <gmock/gmock.h>
 #include <vector>

@@ -1,3 +1,4 @@
+// The span recordable: OpenTelemetry span data into the tracing service's span.
 #include "wendax/cloud/opentelemetry/internal/recordable.h"
 #include <opentelemetry/common/key_value_iterable.h>
 #include <opentelemetry/sdk/resource/resource.h>

@@ -1,3 +1,4 @@
+// Tests of recordables built and exported from many threads at once.
 #include <gmock/gmock.h>
 #include <opentelemetry/sdk/common/empty_attributes.h>
 #include <opentelemetry/sdk/resource/resource.h>

@@ -1,3 +1,5 @@
+// Tests of the span recordable: every field of a span, limits and invalid
+// input.
 #include "wendax/cloud/opentelemetry/internal/recordable.h"
 #include <gmock/gmock.h>
 #include <google/protobuf/util/message_differencer.h>

@@ -1,3 +1,4 @@
+// The byte budget of the trace exporter's requests.
 #include "wendax/cloud/opentelemetry/internal/request_budget.h"
 #include <google/protobuf/io/coded_stream.h>
 #include <algorithm>

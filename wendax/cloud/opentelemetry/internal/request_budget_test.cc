@@ -1,3 +1,4 @@
+// Tests of the request byte budget.
 #include "wendax/cloud/opentelemetry/internal/request_budget.h"
 #include <gmock/gmock.h>
 #include <algorithm>

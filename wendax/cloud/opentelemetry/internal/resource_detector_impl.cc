@@ -1,3 +1,5 @@
+// The resource detector: the hosting product from the environment and the
+// metadata server's answer.
 #include "wendax/cloud/opentelemetry/internal/resource_detector_impl.h"
 #include <algorithm>
 #include <chrono>
@@ -25,7 +27,7 @@
 #include "wendax/cloud/internal/retry_loop_helpers.h"
 #include "wendax/cloud/internal/wvm_metadata.h"
 #include "wendax/cloud/log.h"
-#include "wendax/cloud/opentelemetry/resource_detector.h"
+#include "wendax/cloud/opentelemetry/resource_detector_options.h"
 #include "wendax/cloud/status_or.h"
 
 namespace wendax {

@@ -1,3 +1,5 @@
+// Tests of the resource detector: its metadata request, each hosting product,
+// the forms of project ids and the header rules.
 #include "wendax/cloud/opentelemetry/internal/resource_detector_impl.h"
 #include <gmock/gmock.h>
 #include <chrono>

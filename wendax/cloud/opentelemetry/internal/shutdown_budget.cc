@@ -1,3 +1,4 @@
+// The time budget of shutting down the basic tracing pipeline.
 #include "wendax/cloud/opentelemetry/internal/shutdown_budget.h"
 #include <algorithm>
 #include <utility>

@@ -1,3 +1,4 @@
+// Tests of the shutdown time budget.
 #include "wendax/cloud/opentelemetry/internal/shutdown_budget.h"
 #include <gmock/gmock.h>
 #include <chrono>

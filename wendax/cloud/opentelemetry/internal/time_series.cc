@@ -1,3 +1,4 @@
+// OpenTelemetry metric data into the monitoring service's time series.
 #include "wendax/cloud/opentelemetry/internal/time_series.h"
 #include <algorithm>
 #include <chrono>

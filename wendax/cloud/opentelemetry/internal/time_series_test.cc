@@ -1,3 +1,4 @@
+// Tests of the conversion of metric data into time series.
 #include "wendax/cloud/opentelemetry/internal/time_series.h"
 #include <gmock/gmock.h>
 #include <google/protobuf/text_format.h>

@@ -1,3 +1,4 @@
+// Repair of invalid UTF-8 and cutting of texts at character boundaries.
 #include "wendax/cloud/opentelemetry/internal/utf8.h"
 #include <algorithm>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Tests of UTF-8 repair and cutting.
 #include "wendax/cloud/opentelemetry/internal/utf8.h"
 #include <gmock/gmock.h>
 #include <cstdint>

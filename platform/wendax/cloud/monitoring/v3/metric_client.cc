@@ -1,3 +1,5 @@
+// The monitoring service client: each call made through its connection with
+// merged options.
 #include "wendax/cloud/monitoring/v3/metric_client.h"
 #include <utility>
 #include "wendax/cloud/internal/grpc_call_options.h"

@@ -1,3 +1,4 @@
+// Tests of the monitoring service client over a mock connection.
 #include "wendax/cloud/monitoring/v3/metric_client.h"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The monitoring service's gRPC connection: channel, retry policy and the
+// calls.
 #include "wendax/cloud/monitoring/v3/metric_connection.h"
 #include <google/protobuf/empty.pb.h>
 #include <utility>

@@ -1,3 +1,5 @@
+// Tests of the monitoring service connection against a real in-process gRPC
+// server.
 #include "wendax/cloud/monitoring/v3/metric_connection.h"
 #include <gmock/gmock.h>
 #include <google/protobuf/empty.pb.h>

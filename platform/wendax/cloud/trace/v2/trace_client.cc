@@ -1,3 +1,5 @@
+// The tracing service client: each call made through its connection with merged
+// options.
 #include "wendax/cloud/trace/v2/trace_client.h"
 #include <utility>
 #include "wendax/cloud/internal/grpc_call_options.h"

@@ -1,3 +1,4 @@
+// Tests of the tracing service client over a mock connection.
 #include "wendax/cloud/trace/v2/trace_client.h"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The tracing service's gRPC connection: channel, retry policy and the call.
 #include "wendax/cloud/trace/v2/trace_connection.h"
 #include <google/protobuf/empty.pb.h>
 #include <utility>

@@ -1,3 +1,5 @@
+// Tests of the tracing service connection against a real in-process gRPC
+// server.
 #include "wendax/cloud/trace/v2/trace_connection.h"
 #include <gmock/gmock.h>
 #include <google/protobuf/empty.pb.h>
