@@ -1,3 +1,5 @@
+// Tests of the escaping of client-chosen text for the summary and the JSON
+// Lines file: kept, escaped and cut cases.
 #include "emulator/escape.h"
 #include <gmock/gmock.h>
 #include <string>
