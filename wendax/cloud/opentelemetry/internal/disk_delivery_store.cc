@@ -183,7 +183,20 @@ class DiskDeliveryStore : public DeliveryStore {
     return Status();
   }
 
-  ~DiskDeliveryStore() override = default;
+  // Requests that waited in memory for a disk that refused them get one
+  // more try, so that a later process can still send them.
+  ~DiskDeliveryStore() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& [name, entry] : index_) {
+      if (!entry.in_memory) continue;
+      auto temp = WriteTemp(next_seq_++, entry.payload);
+      if (temp && ::renameat(dir_fd_.get(), temp->c_str(), dir_fd_.get(),
+                             name.c_str()) != 0) {
+        ::unlinkat(dir_fd_.get(), temp->c_str(), 0);
+      }
+    }
+    ::fsync(dir_fd_.get());
+  }
 
   void Push(StoredRequest request) override {
     auto const now = Now();

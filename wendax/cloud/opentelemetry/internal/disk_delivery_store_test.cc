@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -338,22 +339,55 @@ TEST(DiskDeliveryStore, AbandonedTemporaryFilesAreRemovedNotSent) {
   ::close(writer);
 }
 
-TEST(DiskDeliveryStore, KeepsRequestsInMemoryWhenFilesCannotBeWritten) {
+// Makes writes beyond `bytes` fail (with EFBIG, not a signal) while it
+// lives.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  struct rlimit saved_;
+  sighandler_t old_handler_;
+};
+
+TEST(DiskDeliveryStore, KeepsRequestsInMemoryWhileFilesCannotBeWritten) {
   TempDirectory tmp;
   ScopedLog log;
+  auto const big = [](char c) { return std::string(100, c); };
+  {
+    auto store = Open(tmp.store());
+    {
+      ScopedFileSizeLimit limit(10);
+      store->Push({big('a'), 1, ""});
+      store->Push({big('b'), 2, ""});
+    }
+    auto const lines = log.ExtractLines();
+    ASSERT_EQ(lines.size(), 1U) << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines[0], HasSubstr("kept in memory"));
+    EXPECT_EQ(store->items(), 3U);
+    EXPECT_THAT(Names(tmp.store()), IsEmpty());
+    auto a = store->Claim();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->payload, big('a'));
+    store->Requeue(*std::move(a));
+    store->Push({big('c'), 4, ""});
+    EXPECT_EQ(Names(tmp.store()).size(), 1U);
+  }
+  // What waited in memory was written when the store closed.
   auto store = Open(tmp.store());
-  fs::remove_all(tmp.store());
-  store->Push({"a", 1, ""});
-  store->Push({"b", 2, ""});
-  auto const lines = log.ExtractLines();
-  ASSERT_EQ(lines.size(), 1U) << ::testing::PrintToString(lines);
-  EXPECT_THAT(lines[0], HasSubstr("kept in memory"));
-  EXPECT_EQ(store->items(), 3U);
-  auto a = store->Claim();
-  ASSERT_TRUE(a.has_value());
-  store->Requeue(*std::move(a));
-  EXPECT_THAT(Drain(*store), ElementsAre("a", "b"));
-  EXPECT_EQ(store->requests(), 0U);
+  EXPECT_EQ(store->items(), 7U);
+  EXPECT_THAT(Drain(*store), ElementsAre(big('a'), big('b'), big('c')));
+  EXPECT_THAT(log.ExtractLines(), IsEmpty());
 }
 
 TEST(DiskDeliveryStore, PicksUpFilesOfAnotherStore) {
