@@ -190,9 +190,9 @@ class DiskDeliveryStore : public DeliveryStore {
     for (auto& [name, entry] : index_) {
       if (!entry.in_memory) continue;
       auto temp = WriteTemp(next_seq_++, entry.payload);
-      if (temp && ::renameat(dir_fd_.get(), temp->c_str(), dir_fd_.get(),
+      if (temp && ::renameat(dir_fd_.get(), temp->name.c_str(), dir_fd_.get(),
                              name.c_str()) != 0) {
-        ::unlinkat(dir_fd_.get(), temp->c_str(), 0);
+        ::unlinkat(dir_fd_.get(), temp->name.c_str(), 0);
       }
     }
     ::fsync(dir_fd_.get());
@@ -213,11 +213,12 @@ class DiskDeliveryStore : public DeliveryStore {
     Entry entry{request.items, bytes, now, false, {}};
     std::unique_lock<std::mutex> lk(mu_);
     Status status = temp.status();
-    if (temp && ::renameat(dir_fd_.get(), temp->c_str(), dir_fd_.get(),
+    if (temp && ::renameat(dir_fd_.get(), temp->name.c_str(), dir_fd_.get(),
                            name.c_str()) != 0) {
       status = Status(StatusCode::kUnavailable, ErrnoText(errno));
-      ::unlinkat(dir_fd_.get(), temp->c_str(), 0);
+      ::unlinkat(dir_fd_.get(), temp->name.c_str(), 0);
     }
+    if (temp) temp->fd.Reset();
     if (!status.ok()) {
       // Nothing is lost for a disk that refuses one file: the request
       // waits in memory, within the same bounds.
@@ -355,10 +356,16 @@ class DiskDeliveryStore : public DeliveryStore {
     return absl::StrCat(directory_, "/", AbslView(name));
   }
 
-  // Writes `payload` and its checksum to a new temporary file, synced, and
-  // returns its name.
-  StatusOr<std::string> WriteTemp(std::uint64_t seq,
-                                  std::string const& payload) {
+  // A temporary file, locked while its descriptor is open.
+  struct TempFile {
+    std::string name;
+    UniqueFd fd;
+  };
+
+  // Writes `payload` and its checksum to a new temporary file, synced. The
+  // file stays locked until the caller has renamed it, so that no process
+  // takes it for an abandoned one.
+  StatusOr<TempFile> WriteTemp(std::uint64_t seq, std::string const& payload) {
     auto name = TempName(seq);
     UniqueFd fd(::openat(dir_fd_.get(), name.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -375,7 +382,7 @@ class DiskDeliveryStore : public DeliveryStore {
       ::unlinkat(dir_fd_.get(), name.c_str(), 0);
       return status;
     }
-    return name;
+    return TempFile{std::move(name), std::move(fd)};
   }
 
   // Opens, locks and reads the file `name`. DATA_LOSS when it cannot be
