@@ -37,6 +37,8 @@ using Clock = std::chrono::system_clock;
 constexpr std::size_t kChecksumBytes = 4;
 constexpr char kSuffix[] = ".req";
 constexpr char kTempPrefix[] = ".tmp-";
+// The unreadable files of one scan that get a warning each.
+constexpr std::size_t kMaxWarningsPerScan = 8;
 // Paths in messages are cut to this many bytes.
 constexpr std::size_t kMaxQuotedPath = 256;
 
@@ -273,7 +275,8 @@ class DiskDeliveryStore : public DeliveryStore {
       }
       if (request.status().code() == StatusCode::kDataLoss) {
         ForgetLocked(entry);
-        SetAsideLocked(name, request.status().message());
+        SetAsideLocked(name, request.status().message(), /*warn=*/true);
+        PruneSetAsideLocked();
         AddDrop(StoreDropReason::kUnreadable, entry.items, entry.bytes);
         continue;
       }
@@ -475,7 +478,8 @@ class DiskDeliveryStore : public DeliveryStore {
 
   // Moves `name` into the set-aside directory (or deletes it when it cannot
   // be moved, so that it never comes back), with one warning.
-  void SetAsideLocked(std::string const& name, std::string_view reason) {
+  void SetAsideLocked(std::string const& name, std::string_view reason,
+                      bool warn) {
     auto const aside = std::string(kSetAsideDirectory);
     ::mkdirat(dir_fd_.get(), aside.c_str(), 0700);
     auto const target =
@@ -484,6 +488,7 @@ class DiskDeliveryStore : public DeliveryStore {
     bool moved = ::renameat(dir_fd_.get(), name.c_str(), dir_fd_.get(),
                             target.c_str()) == 0;
     if (!moved) ::unlinkat(dir_fd_.get(), name.c_str(), 0);
+    if (!warn) return;
     WENDAX_LOG(kWarning) << "The buffer file "
                          << internal::Quoted(Path(name), kMaxQuotedPath)
                          << " cannot be read (" << reason << "); "
@@ -491,11 +496,11 @@ class DiskDeliveryStore : public DeliveryStore {
                          << (moved
                                  ? internal::Quoted(Path(aside), kMaxQuotedPath)
                                  : std::string());
-    PruneSetAsideLocked(aside);
   }
 
   // Deletes the oldest set-aside files beyond the bound.
-  void PruneSetAsideLocked(std::string const& aside) {
+  void PruneSetAsideLocked() {
+    auto const aside = std::string(kSetAsideDirectory);
     UniqueFd fd(::openat(dir_fd_.get(), aside.c_str(),
                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return;
@@ -547,6 +552,7 @@ class DiskDeliveryStore : public DeliveryStore {
   void ScanLocked(Clock::time_point now) {
     last_scan_ = std::chrono::steady_clock::now();
     auto names = ListDirectory(::dup(dir_fd_.get()));
+    std::size_t set_aside = 0;
     for (auto const& name : names) {
       if (name == kSetAsideDirectory) continue;
       if (absl::StartsWith(name, kTempPrefix)) {
@@ -586,9 +592,18 @@ class DiskDeliveryStore : public DeliveryStore {
                              O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
       }
-      SetAsideLocked(name, problem);
+      // A directory full of foreign files gives a few lines, not one each.
+      SetAsideLocked(name, problem, set_aside < kMaxWarningsPerScan);
+      ++set_aside;
       AddDrop(StoreDropReason::kUnreadable, parsed ? parsed->items : 0, size);
     }
+    if (set_aside > kMaxWarningsPerScan) {
+      WENDAX_LOG(kWarning)
+          << set_aside - kMaxWarningsPerScan
+          << " more unreadable file(s) of the buffer directory "
+          << internal::Quoted(directory_, kMaxQuotedPath) << " are set aside";
+    }
+    if (set_aside != 0) PruneSetAsideLocked();
     EnforceBoundsLocked(now);
   }
 

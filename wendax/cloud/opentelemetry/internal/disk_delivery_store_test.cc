@@ -274,12 +274,16 @@ TEST(DiskDeliveryStore, UnreadableFilesAreSetAsideOnce) {
                   Field(&StoreDrops::requests, 5U),
                   Field(&StoreDrops::items, 5U + 6U + 7U + 8U))));
 
-  // Set-aside files are bounded: the oldest go.
-  for (int i = 0; i != 3; ++i) {
+  // Set-aside files are bounded (the oldest go), and so are the warnings of
+  // a directory full of foreign files.
+  for (int i = 0; i != 20; ++i) {
     WriteFile(absl::StrCat(dir, "/junk", i), "junk");
   }
   EXPECT_FALSE(Open(dir, {}, {std::chrono::seconds(1), 2, {}})->Claim());
   EXPECT_EQ(Names(dir + "/" + kSetAsideDirectory).size(), 2U);
+  lines = log.ExtractLines();
+  ASSERT_EQ(lines.size(), 9U) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines.back(), HasSubstr("12 more unreadable file(s)"));
 }
 
 TEST(DiskDeliveryStore, AgeAndByteBoundsDropAndCount) {
