@@ -68,13 +68,14 @@ class FakeTraceService : public TraceService::Service {
     cv_.wait(lk, [this] { return !silent_; });
     if (failures_ == 0) return grpc::Status::OK;
     --failures_;
-    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "injected failure");
+    return grpc::Status(failure_, "injected failure");
   }
 
-  // Answers the next `count` calls with UNAVAILABLE.
-  void Fail(int count) {
+  // Answers the next `count` calls with `code`.
+  void Fail(int count, grpc::StatusCode code = grpc::StatusCode::UNAVAILABLE) {
     std::lock_guard<std::mutex> lk(mu_);
     failures_ = count;
+    failure_ = code;
   }
 
   void FallSilent() {
@@ -107,6 +108,7 @@ class FakeTraceService : public TraceService::Service {
   std::vector<BatchWriteSpansRequest> requests_;
   bool silent_ = false;
   int failures_ = 0;
+  grpc::StatusCode failure_ = grpc::StatusCode::UNAVAILABLE;
 };
 
 class BasicTracingTest : public ::testing::Test {
@@ -173,23 +175,32 @@ TEST_F(BasicTracingTest, ForceFlushTellsWhetherTheSpansArrived) {
   struct Case {
     std::string name;
     int service_failures;
+    grpc::StatusCode code;
     Options options;
     bool first_flush;
     std::size_t requests;
+    bool warned;
+    // A span still kept for a service that does not answer keeps the next
+    // flush false too.
+    bool second_flush;
   };
+  auto const unavailable = grpc::StatusCode::UNAVAILABLE;
   std::vector<Case> const cases = {
-      {"delivered", 0, TraceOptions(), true, 1},
-      // Without retries, which would ride out the one failure.
-      {"service fails the call", 1,
-       TraceOptions().set<RetryMaxAttemptsOption>(1), false, 1},
-      {"connection refused", 0,
-       TraceOptions().set<EndpointOption>(refusing.endpoint()), false, 0},
-      {"span larger than any request", 0,
-       TraceOptions().set<MaxRequestBytesOption>(10), false, 0},
+      {"delivered", 0, unavailable, TraceOptions(), true, 1, false, true},
+      // Kept by the export, and sent again by the flush.
+      {"service fails the call once", 1, unavailable, TraceOptions(), true, 2,
+       true, true},
+      {"service refuses the span", 1, grpc::StatusCode::INVALID_ARGUMENT,
+       TraceOptions(), false, 1, true, true},
+      {"connection refused", 0, unavailable,
+       TraceOptions().set<EndpointOption>(refusing.endpoint()), false, 0, true,
+       false},
+      {"span larger than any request", 0, unavailable,
+       TraceOptions().set<MaxRequestBytesOption>(10), false, 0, true, true},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE("case: " + c.name);
-    service_.Fail(c.service_failures);
+    service_.Fail(c.service_failures, c.code);
     auto const requests_before = service_.request_count();
     ScopedLog log;
     auto handle = ConfigureBasicTracing(Project("test-project"), c.options);
@@ -201,10 +212,50 @@ TEST_F(BasicTracingTest, ForceFlushTellsWhetherTheSpansArrived) {
     EXPECT_EQ(handle->ForceFlush(std::chrono::seconds(30)), c.first_flush);
     EXPECT_EQ(service_.request_count() - requests_before, c.requests);
     // Each failure printed its warning.
-    EXPECT_EQ(log.ExtractRecords().empty(), c.first_flush);
-    // Nothing was left to fail: the earlier failure is not counted again.
-    EXPECT_TRUE(handle->ForceFlush(std::chrono::seconds(30)));
+    EXPECT_EQ(!log.ExtractRecords().empty(), c.warned);
+    // An earlier loss is not counted again.
+    EXPECT_EQ(handle->ForceFlush(std::chrono::seconds(30)), c.second_flush);
+    log.ExtractRecords();
   }
+}
+
+// The processor of OpenTelemetry 1.19 says that a flush finished when its
+// time ran out with the export in flight; the handle does not.
+TEST_F(BasicTracingTest, ForceFlushIsFalseWhileTheExportIsInFlight) {
+  service_.FallSilent();
+  ScopedLog log;
+  auto handle = ConfigureBasicTracing(Project("test-project"), TraceOptions());
+  ASSERT_NE(handle, nullptr);
+  opentelemetry::trace::Provider::GetTracerProvider()
+      ->GetTracer("basic-tracing-test")
+      ->StartSpan("late")
+      ->End();
+  EXPECT_FALSE(handle->ForceFlush(std::chrono::milliseconds(300)));
+  ASSERT_THAT(service_.WaitForRequests(), SizeIs(1));
+  // Once the service answers, the span has arrived.
+  service_.Release();
+  EXPECT_TRUE(handle->ForceFlush(std::chrono::seconds(30)));
+  EXPECT_THAT(log.ExtractRecords(), ::testing::IsEmpty());
+}
+
+// A span refused by an export that ran before the flush (the processor
+// exports at once here) makes the flush false.
+TEST_F(BasicTracingTest, ForceFlushIsFalseAfterALossBeforeIt) {
+  ScopedEnvironment delay("OTEL_BSP_SCHEDULE_DELAY", "1");
+  service_.Fail(1, grpc::StatusCode::INVALID_ARGUMENT);
+  ScopedLog log;
+  auto handle = ConfigureBasicTracing(Project("test-project"), TraceOptions());
+  ASSERT_NE(handle, nullptr);
+  opentelemetry::trace::Provider::GetTracerProvider()
+      ->GetTracer("basic-tracing-test")
+      ->StartSpan("refused")
+      ->End();
+  ASSERT_THAT(service_.WaitForRequests(), SizeIs(1));
+  EXPECT_FALSE(handle->ForceFlush(std::chrono::seconds(30)));
+  EXPECT_TRUE(handle->ForceFlush(std::chrono::seconds(30)));
+  EXPECT_THAT(
+      log.ExtractRecords(),
+      ElementsAre(Field(&LogRecord::message, HasSubstr("INVALID_ARGUMENT"))));
 }
 
 TEST_F(BasicTracingTest, InstallsThePipelineWhileTheHandleLives) {
@@ -328,7 +379,13 @@ TEST_F(BasicTracingTest, DestructionWithASilentServiceTakesOneExportTimeout) {
       records,
       Each(AllOf(Field(&LogRecord::severity, Severity::kWarning),
                  Field(&LogRecord::message, HasSubstr("DEADLINE_EXCEEDED")))));
-  EXPECT_EQ(FailedSpans(records), 3);
+  // The first export kept its span; the shutdown says that all three are
+  // lost, in one line.
+  EXPECT_EQ(FailedSpans(records), 1);
+  EXPECT_THAT(records, Contains(Field(&LogRecord::message,
+                                      HasSubstr("shut down with 3 span(s) in "
+                                                "2 request(s) undelivered; "
+                                                "they are lost"))));
 }
 
 // An export in flight when the handle goes is cancelled once the shutdown's
