@@ -3,6 +3,7 @@ target_sources(wendax_otel_export PRIVATE
   trace_exporter.cc
   internal/delivery_store.cc
   internal/attributes.cc
+  internal/disk_delivery_store.cc
   internal/random_index.cc
   internal/recordable.cc
   internal/request_budget.cc)
@@ -13,6 +14,7 @@ target_link_libraries(wendax_otel_export
     opentelemetry-cpp::resources
   PRIVATE
     absl::bits
+    absl::crc32c
     absl::strings
     absl::time)
 
@@ -22,6 +24,9 @@ wendax_test(trace_exporter_test
 wendax_test(delivery_store_test
   SOURCES internal/delivery_store_test.cc
   DEPS wendax_otel_export)
+wendax_test(disk_delivery_store_test
+  SOURCES internal/disk_delivery_store_test.cc
+  DEPS wendax_otel_export wendax_cloud_testing_util)
 wendax_test(request_budget_test
   SOURCES internal/request_budget_test.cc
   DEPS wendax_otel_export)

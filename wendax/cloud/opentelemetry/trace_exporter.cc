@@ -13,12 +13,12 @@
 #include "absl/strings/str_cat.h"
 #include "wendax/cloud/common_options.h"
 #include "wendax/cloud/internal/grpc_channel.h"
-#include "wendax/cloud/internal/quoted.h"
 #include "wendax/cloud/log.h"
 #include "wendax/cloud/opentelemetry/buffer_options.h"
 #include "wendax/cloud/opentelemetry/internal/connection_options.h"
 #include "wendax/cloud/opentelemetry/internal/delivery_ledger.h"
 #include "wendax/cloud/opentelemetry/internal/delivery_store.h"
+#include "wendax/cloud/opentelemetry/internal/disk_delivery_store.h"
 #include "wendax/cloud/opentelemetry/internal/exporter_metrics.h"
 #include "wendax/cloud/opentelemetry/internal/log_forwarding.h"
 #include "wendax/cloud/opentelemetry/internal/random_index.h"
@@ -35,15 +35,6 @@ namespace cloud {
 WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
 namespace otel_internal {
 namespace {
-
-// The disk store of `directory`, or why it cannot serve. The disk store is
-// built separately; until it is linked in, every directory is refused.
-StatusOr<std::unique_ptr<DeliveryStore>> MakeDiskStore(
-    std::string const& directory, DeliveryStoreLimits const&) {
-  return Status(StatusCode::kUnimplemented,
-                "the buffer directory " + internal::Quoted(directory, 256) +
-                    " cannot be used: this build has no disk buffer");
-}
 
 // The deadline of each call of a connection with `options`.
 std::chrono::milliseconds CallTimeout(Options const& options) {
@@ -582,7 +573,7 @@ std::pair<std::unique_ptr<DeliveryStore>, bool> MakeStore(
   }
   auto const& directory = options.get<otel::BufferDirectoryOption>();
   if (!directory.empty()) {
-    auto disk = MakeDiskStore(directory, limits);
+    auto disk = MakeDiskDeliveryStore(directory, limits);
     if (disk) return {*std::move(disk), true};
     WENDAX_LOG(kWarning) << "The span delivery buffer is kept in memory: "
                          << disk.status();
