@@ -497,7 +497,7 @@ bool TraceExporter::ForceFlush(std::chrono::microseconds timeout) noexcept {
   auto const deadline = Clock::now() + Allowed(timeout, call_timeout_);
   // An export in flight past the time means the flush did not finish.
   std::unique_lock<std::timed_mutex> lk(send_mu_, std::defer_lock);
-  if (!lk.try_lock_until(deadline)) return false;
+  if (!lk.try_lock_for(deadline - Clock::now())) return false;
   auto empty = store_->requests() == 0;
   if (!empty) {
     auto operation = metrics_.Start(0);
@@ -528,7 +528,7 @@ bool TraceExporter::Shutdown(std::chrono::microseconds timeout) noexcept {
       Clock::now() + (std::min)(Allowed(timeout, call_timeout_),
                                 Clock::duration(call_timeout_));
   std::unique_lock<std::timed_mutex> lk(send_mu_, std::defer_lock);
-  if (!lk.try_lock_until(deadline)) return false;
+  if (!lk.try_lock_for(deadline - Clock::now())) return false;
   if (store_->requests() == 0) return true;
   auto operation = metrics_.Start(0);
   Tally tally;
