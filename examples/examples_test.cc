@@ -307,9 +307,11 @@ TEST(Examples, LostDataIsOneVisibleLineAndAFailure) {
       {"service refuses spans", WENDAX_EXAMPLE_BASIC_TRACING,
        FaultScope::kTrace, "", "basic_tracing: 3 spans not delivered",
        std::string(kSpanLine) + "INVALID_ARGUMENT", 3},
+      // Kept by the export, then lost when the program ends: the export's
+      // line and the shutdown's.
       {"tracing port refused", WENDAX_EXAMPLE_BASIC_TRACING, std::nullopt,
        "WENDAX_TRACE_ENDPOINT", "basic_tracing: 3 spans not delivered",
-       std::string(kSpanLine) + "UNAVAILABLE", 3, false},
+       R"(\[wendax trace_exporter\] Spanvault )", 3, false},
       {"service refuses time series", WENDAX_EXAMPLE_MONITORING_EXPORTER,
        FaultScope::kMetrics, "",
        "monitoring_exporter: 2 time series not delivered",
@@ -326,7 +328,12 @@ TEST(Examples, LostDataIsOneVisibleLineAndAFailure) {
        R"(status=UNAVAILABLE)",
        6, false},
   };
-  std::regex const span_line(kSpanLine);
+  // What the lines count as lost: the spans an export lost for good, and
+  // those still kept when the program shut down.
+  std::regex const lost_by_export(R"(; ([0-9]+) span\(s\) lost)");
+  std::regex const lost_at_shutdown(
+      R"(shut down with ([0-9]+) span\(s\) in [0-9]+ request\(s\) )"
+      R"(undelivered; they are lost)");
   for (auto const& c : cases) {
     SCOPED_TRACE("case: " + c.name);
     std::vector<FaultRule> faults;
@@ -356,7 +363,10 @@ TEST(Examples, LostDataIsOneVisibleLineAndAFailure) {
     std::size_t lost = 0;
     for (auto const& line : library_lines) {
       std::smatch m;
-      if (std::regex_search(line, m, span_line)) lost += std::stoul(m[1]);
+      if (std::regex_search(line, m, lost_by_export)) lost += std::stoul(m[1]);
+      if (std::regex_search(line, m, lost_at_shutdown)) {
+        lost += std::stoul(m[1]);
+      }
     }
     EXPECT_EQ(lost + e->recorder().Snapshot().SpanCount(), c.spans)
         << run.output;

@@ -4,6 +4,7 @@
 // nor a dependency on the generated code's version.
 #include "wendax/cloud/opentelemetry/basic_tracing.h"
 #include "wendax/cloud/opentelemetry/basic_tracing_options.h"
+#include "wendax/cloud/opentelemetry/buffer_options.h"
 #include "wendax/cloud/opentelemetry/exporter_options.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter_options.h"

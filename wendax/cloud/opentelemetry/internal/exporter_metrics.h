@@ -41,6 +41,13 @@ inline constexpr char kErrorTooLarge[] = "too_large";
 inline constexpr char kErrorInvalidValue[] = "invalid_value";
 // A span that its recordable could not build.
 inline constexpr char kErrorInvalidSpan[] = "invalid_span";
+// Left the delivery buffer unsent: the oldest, to make room; older than the
+// buffer's age bound; a kept request that could not be read back; still
+// buffered when the exporter shut down without a directory to leave it in.
+inline constexpr char kErrorBufferFull[] = "buffer_full";
+inline constexpr char kErrorTooOld[] = "too_old";
+inline constexpr char kErrorUnreadable[] = "unreadable";
+inline constexpr char kErrorShutdown[] = "shutdown";
 // Anything else; the conventions reserve this value for it.
 inline constexpr char kErrorOther[] = "_OTHER";
 
@@ -88,6 +95,14 @@ class ExporterMetrics {
     // `n` items of a request that ended with `status`, after its last
     // attempt: failed ones carry the status code's name.
     void Finished(std::size_t n, Status const& status);
+    // `n` items of this export kept in the delivery buffer: they are counted
+    // when they leave it, by a later operation.
+    void Kept(std::size_t n);
+    // `n` items that left the delivery buffer: delivered when `error_type`
+    // is empty, else lost for it. Not items of this export's batch.
+    void Settled(std::size_t n, absl::string_view error_type);
+    // What the delivery buffer holds now, after this export.
+    void BufferHolds(std::uint64_t items, std::uint64_t bytes);
 
    private:
     friend class ExporterMetrics;
@@ -110,6 +125,10 @@ class ExporterMetrics {
   std::string const& component_name() const { return component_name_; }
 
  private:
+  // What the buffer's up-down counters were last moved to; operations of
+  // one exporter never overlap.
+  mutable std::int64_t buffer_items_ = 0;
+  mutable std::int64_t buffer_bytes_ = 0;
   ExportedItem item_;
   std::string component_type_;
   std::string component_name_;
