@@ -1,3 +1,5 @@
+// Tests of the memory delivery store: its byte and age bounds, the order in
+// which requests leave, and the drops it counts.
 #include "wendax/cloud/opentelemetry/internal/delivery_store.h"
 #include <gmock/gmock.h>
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Tests of the trace exporter's delivery buffer shared by the export thread
+// and flushing threads, run under ThreadSanitizer.
 #include <gmock/gmock.h>
 #include <atomic>
 #include <mutex>

@@ -1,3 +1,5 @@
+// Tests of the trace exporter's delivery buffer against a real in-process
+// service: what is kept, the circuit breaker, a full buffer and shutdown.
 #include "wendax/cloud/opentelemetry/internal/trace_delivery.h"
 #include <gmock/gmock.h>
 #include <chrono>
