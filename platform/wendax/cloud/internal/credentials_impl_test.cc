@@ -13,6 +13,8 @@
 #include "wendax/cloud/credentials_options.h"
 #include "wendax/cloud/grpc_options.h"
 #include "wendax/cloud/internal/grpc_test_server.h"
+#include "wendax/cloud/monitoring/v3/metric_connection.h"
+#include "wendax/cloud/retry_options.h"
 #include "wendax/cloud/service_channel.h"
 #include "wendax/cloud/testing_util/refusing_port.h"
 #include "wendax/cloud/testing_util/scoped_environment.h"
@@ -22,6 +24,7 @@
 #include "wendax/cloud/testing_util/token_server.h"
 #include "wendax/cloud/trace/v2/trace_connection.h"
 #include "wendax/devtools/spanvault/v2/tracing.grpc.pb.h"
+#include "wendax/monitoring/v3/metric_service.grpc.pb.h"
 
 namespace wendax {
 namespace cloud {
@@ -30,10 +33,12 @@ namespace internal {
 namespace {
 
 namespace v2 = ::wendax::devtools::spanvault::v2;
+namespace v3 = ::wendax::monitoring::v3;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::wendax::cloud::testing_util::MakeLoopbackCertificate;
 using ::wendax::cloud::testing_util::MakeRsaKeyPem;
 using ::wendax::cloud::testing_util::MakeServiceAccountJson;
@@ -43,17 +48,17 @@ using ::wendax::cloud::testing_util::StatusIs;
 using ::wendax::cloud::testing_util::TokenServer;
 using ::wendax::cloud::testing_util::WriteTempFile;
 
-// Records the authorization of each call; refuses the tokens it is told to.
-class RecordingTraceService final : public v2::TraceService::Service {
+// Records the authorization of each call; refuses the tokens it is told to,
+// echoing them in its message as a careless service might.
+class AuthRecorder {
  public:
-  grpc::Status BatchWriteSpans(grpc::ServerContext* context,
-                               v2::BatchWriteSpansRequest const*,
-                               google::protobuf::Empty*) override {
-    auto const authorization = ClientMetadata(*context, "authorization");
+  grpc::Status Check(grpc::ServerContext& context) {
+    auto const authorization = ClientMetadata(context, "authorization");
     std::lock_guard<std::mutex> lock(mu_);
     seen_.push_back(authorization);
     if (refused_.count(authorization) != 0) {
-      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "token refused");
+      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                          "token refused: " + authorization);
     }
     return grpc::Status::OK;
   }
@@ -66,11 +71,44 @@ class RecordingTraceService final : public v2::TraceService::Service {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    seen_.clear();
+  }
 
  private:
   std::mutex mu_;
   std::vector<std::string> seen_;
   std::set<std::string> refused_;
+};
+
+class RecordingTraceService final : public v2::TraceService::Service,
+                                    public AuthRecorder {
+ public:
+  grpc::Status BatchWriteSpans(grpc::ServerContext* context,
+                               v2::BatchWriteSpansRequest const*,
+                               google::protobuf::Empty*) override {
+    return Check(*context);
+  }
+};
+
+class RecordingMetricService final : public v3::MetricService::Service {
+ public:
+  explicit RecordingMetricService(AuthRecorder& recorder)
+      : recorder_(recorder) {}
+  grpc::Status CreateTimeSeries(grpc::ServerContext* context,
+                                v3::CreateTimeSeriesRequest const*,
+                                google::protobuf::Empty*) override {
+    return recorder_.Check(*context);
+  }
+  grpc::Status CreateServiceTimeSeries(grpc::ServerContext* context,
+                                       v3::CreateTimeSeriesRequest const*,
+                                       google::protobuf::Empty*) override {
+    return recorder_.Check(*context);
+  }
+
+ private:
+  AuthRecorder& recorder_;
 };
 
 // A TLS server on loopback with a certificate made for this test.
@@ -84,6 +122,7 @@ class TlsServer {
     builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(ssl),
                              &port_);
     builder.RegisterService(&service_);
+    builder.RegisterService(&metric_service_);
     server_ = builder.BuildAndStart();
     if (!server_ || port_ == 0) throw std::runtime_error("no TLS server");
     ca_file_ = WriteTempFile("ca.pem", certificate_.certificate_pem);
@@ -105,6 +144,7 @@ class TlsServer {
  private:
   testing_util::TestCertificate certificate_;
   RecordingTraceService service_;
+  RecordingMetricService metric_service_{service_};
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
   std::string ca_file_;
@@ -166,18 +206,56 @@ TEST_F(CredentialsTest, UnusableCaFileFailsEveryCallNamingIt) {
   }
 }
 
-TEST_F(CredentialsTest, RefusedTokenIsDroppedAndTheNextCallRecovers) {
-  TokenServer metadata;
-  server_.service().Refuse("Bearer md-token-1");
-  auto options = server_.ClientOptions().set<CredentialsOption>(
-      MakeDefaultCredentials(metadata.host()));
-  EXPECT_THAT(Write(options), StatusIs(StatusCode::kUnauthenticated));
-  EXPECT_TRUE(Write(options).ok());
-  EXPECT_TRUE(Write(options).ok());
-  EXPECT_THAT(server_.service().seen(),
-              ElementsAre("Bearer md-token-1", "Bearer md-token-2",
-                          "Bearer md-token-2"));
-  EXPECT_EQ(metadata.requests(), 2);
+// A revoked token costs no call: each operation drops it, fetches a new one
+// and is made once more at once, even when the caller allows one attempt.
+// A second refusal is final.
+TEST_F(CredentialsTest, RevokedTokenIsReplacedWithinTheCall) {
+  using Operation = std::function<Status(Options)>;
+  struct Case {
+    std::string name;
+    Operation call;
+  };
+  std::vector<Case> const cases = {
+      {"BatchWriteSpans", Write},
+      {"CreateTimeSeries",
+       [](Options o) {
+         return monitoring_v3::MakeMetricServiceConnection(std::move(o))
+             ->CreateTimeSeries(v3::CreateTimeSeriesRequest{});
+       }},
+      {"CreateServiceTimeSeries",
+       [](Options o) {
+         return monitoring_v3::MakeMetricServiceConnection(std::move(o))
+             ->CreateServiceTimeSeries(v3::CreateTimeSeriesRequest{});
+       }},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE("operation: " + c.name);
+    TokenServer metadata;
+    server_.service().Clear();
+    server_.service().Refuse("Bearer md-token-1");
+    auto options =
+        server_.ClientOptions()
+            .set<RetryMaxAttemptsOption>(1)
+            .set<CredentialsOption>(MakeDefaultCredentials(metadata.host()));
+    EXPECT_TRUE(c.call(options).ok());
+    EXPECT_TRUE(c.call(options).ok());
+    EXPECT_THAT(server_.service().seen(),
+                ElementsAre("Bearer md-token-1", "Bearer md-token-2",
+                            "Bearer md-token-2"));
+    EXPECT_EQ(metadata.requests(), 2);
+
+    // Tokens refused one after the other: one extra attempt, not a loop.
+    server_.service().Clear();
+    server_.service().Refuse("Bearer md-token-3");
+    server_.service().Refuse("Bearer md-token-4");
+    auto const refused = server_.ClientOptions().set<CredentialsOption>(
+        MakeDefaultCredentials(metadata.host()));
+    auto status = c.call(refused);
+    EXPECT_THAT(status, StatusIs(StatusCode::kUnauthenticated,
+                                 Not(HasSubstr("md-token"))));
+    EXPECT_THAT(server_.service().seen(),
+                ElementsAre("Bearer md-token-3", "Bearer md-token-4"));
+  }
 }
 
 TEST_F(CredentialsTest, DefaultChainUsesTheKeyFileFirst) {
@@ -295,7 +373,9 @@ TEST_F(CredentialsTest, ServiceChannelFailsCallsWithTheReason) {
   };
   std::vector<Case> const cases = {
       {"unusable CA file",
-       Options{}.set<CaCertFileOption>("/nonexistent/ca.pem"),
+       Options{}
+           .set<CaCertFileOption>("/nonexistent/ca.pem")
+           .set<CredentialsOption>(MakeAccessTokenCredentials("fixed-token")),
        "certificate verify failed",
        {"/nonexistent/ca.pem"}},
       {"malformed token",

@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
+#include "wendax/cloud/internal/quoted.h"
 #include "wendax/cloud/internal/rest_options.h"
 
 namespace wendax {
@@ -53,19 +55,11 @@ void AppendPercentEncoded(std::string& out, absl::string_view s) {
   }
 }
 
-// The URL for error messages: without the query string (which may carry
-// tokens) and without any user information.
-std::string RedactedUrl(std::string const& url) {
-  auto end = url.find_first_of("?#");
-  std::string result = url.substr(0, end);
-  auto const scheme = result.find("://");
-  auto const authority = scheme == std::string::npos ? 0 : scheme + 3;
-  auto const path = result.find('/', authority);
-  auto const at = result.rfind('@', path);
-  if (at != std::string::npos && at >= authority) {
-    result.erase(authority, at + 1 - authority);
-  }
-  return result;
+// libcurl's progress callback, called at least once a second while a
+// transfer waits: a non-zero answer aborts the transfer.
+int OnProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto const& cancelled = *static_cast<std::function<bool()> const*>(data);
+  return cancelled() ? 1 : 0;
 }
 
 // The call's timeout if it sets one, else the client's, else the default.
@@ -100,7 +94,7 @@ bool NoProxy(Options const& call, Options const& client) {
 Status BodyTooLarge(char const* method, std::string const& url,
                     std::size_t limit) {
   return Status(StatusCode::kResourceExhausted,
-                absl::StrCat(method, " ", RedactedUrl(url),
+                absl::StrCat(method, " ", internal::RedactedUrl(url),
                              " failed: the response body is larger than the "
                              "limit of ",
                              limit, " bytes"));
@@ -111,7 +105,7 @@ Status TransportError(char const* method, CURLcode code,
   auto const detail =
       error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
   auto message =
-      absl::StrCat(method, " ", RedactedUrl(url), " failed: ", detail,
+      absl::StrCat(method, " ", internal::RedactedUrl(url), " failed: ", detail,
                    " [curl error ", static_cast<int>(code), "]");
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -340,6 +334,12 @@ StatusOr<std::unique_ptr<RestResponse>> CurlRestClient::Perform(
   if (NoProxy(context.options(), options_)) {
     set(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
   }
+  auto const& cancelled = context.options().get<RestCancelledOption>();
+  if (cancelled) {
+    set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress));
+    set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled));
+    set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+  }
   if (rc != CURLE_OK) {
     return Status(StatusCode::kInternal,
                   absl::StrCat("cannot configure the libcurl handle: ",
@@ -347,13 +347,18 @@ StatusOr<std::unique_ptr<RestResponse>> CurlRestClient::Perform(
   }
 
   rc = curl_easy_perform(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    return Status(StatusCode::kCancelled,
+                  absl::StrCat(method, " ", internal::RedactedUrl(url),
+                               " was cancelled"));
+  }
   if (collector.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     return BodyTooLarge(method, url, max_body);
   }
   if (collector.failed) {
     return Status(
         StatusCode::kResourceExhausted,
-        absl::StrCat(method, " ", RedactedUrl(url),
+        absl::StrCat(method, " ", internal::RedactedUrl(url),
                      " failed: out of memory buffering the response"));
   }
   if (rc != CURLE_OK) return TransportError(method, rc, error_buffer, url);
