@@ -265,22 +265,26 @@ std::shared_ptr<Credentials> MakeErrorCredentials(Status status) {
 }
 
 std::shared_ptr<Credentials> MakeDefaultCredentials(
-    std::string const& metadata_host, RestClientMaker client_factory) {
+    std::string const& metadata_host, RestClientMaker client_factory,
+    SystemClock clock) {
   if (!client_factory) client_factory = DefaultRestClient;
   auto const path = GetEnv("WENDAX_APPLICATION_CREDENTIALS");
   if (path && !path->empty()) {
     FileVersion version;
     auto key = ReadKeyFile(*path, &version);
     if (!key) return MakeErrorCredentials(std::move(key).status());
-    return MakeTokenSourceCredentials(std::make_unique<KeyFileTokenSource>(
-        *path, *std::move(key), version, std::move(client_factory)));
+    return MakeTokenSourceCredentials(
+        std::make_unique<KeyFileTokenSource>(*path, *std::move(key), version,
+                                             std::move(client_factory)),
+        std::move(clock));
   }
   // A refused scheme or host fails every call with its reason; the token is
   // never asked of the default server instead.
   auto url = WvmMetadataBaseUrl(metadata_host, "MetadataHostOption");
   if (!url) return MakeErrorCredentials(std::move(url).status());
   return MakeTokenSourceCredentials(
-      MakeMetadataTokenSource(*std::move(url), client_factory()));
+      MakeMetadataTokenSource(*std::move(url), client_factory()),
+      std::move(clock));
 }
 
 Options PopulateCredentials(Options options) {

@@ -50,12 +50,13 @@ std::shared_ptr<Credentials> MakeTokenSourceCredentials(
 std::shared_ptr<Credentials> MakeErrorCredentials(Status status);
 
 // The default chain (see `MakeDefaultCredentials()`), asking the metadata
-// server at `metadata_host` when it is not empty, and making REST clients
-// with `client_factory`.
+// server at `metadata_host` when it is not empty, making REST clients with
+// `client_factory`, and timing its token cache by `clock`.
 using RestClientMaker =
     std::function<std::shared_ptr<rest_internal::RestClient>()>;
 std::shared_ptr<Credentials> MakeDefaultCredentials(
-    std::string const& metadata_host, RestClientMaker client_factory = {});
+    std::string const& metadata_host, RestClientMaker client_factory = {},
+    SystemClock clock = std::chrono::system_clock::now);
 
 // `options` with `CredentialsOption` set to the default credentials, unless
 // it already names credentials (or `GrpcCredentialOption`, which wins).
