@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,14 @@ class TokenServer {
   }
 
   int requests() const { return requests_.load(); }
+
+  // Waits (up to a generous limit, so that a broken test fails instead of
+  // hanging) until `n` requests arrived; whether they did.
+  bool WaitForRequests(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30),
+                        [&] { return seen_.size() >= n; });
+  }
   std::vector<Seen> seen() {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;
@@ -94,8 +103,11 @@ class TokenServer {
  private:
   void Record(httplib::Request const& req) {
     ++requests_;
-    std::lock_guard<std::mutex> lock(mu_);
-    seen_.push_back(Seen{req.path, req.body, req.headers});
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.push_back(Seen{req.path, req.body, req.headers});
+    }
+    cv_.notify_all();
   }
   void Respond(httplib::Response& res, std::string const& prefix) {
     std::unique_lock<std::mutex> lock(mu_);
