@@ -35,8 +35,7 @@ std::string PrivateKeyText(std::string const& input) {
   return text.size() >= 24 ? text : std::string{};
 }
 
-// The password in the userinfo of a token_uri, when there is one long enough
-// that finding it in a message cannot be a coincidence.
+// The password in the userinfo of a token_uri, when there is one.
 std::string TokenUriPassword(std::string const& input) {
   auto const json = nlohmann::json::parse(input, nullptr, false);
   if (!json.is_object()) return {};
@@ -51,7 +50,7 @@ std::string TokenUriPassword(std::string const& input) {
   auto const colon = uri.find(':', scheme + 3);
   if (colon == std::string::npos || colon > at) return {};
   auto password = uri.substr(colon + 1, at - colon - 1);
-  return password.size() >= 12 ? password : std::string{};
+  return password;
 }
 
 // Whether the PEM key is RSA of 2048 to 8192 bits with the exponent 65537.
@@ -87,8 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data,
                status.message().find(secret) == std::string::npos)
         << "the message quotes the private key";
     auto const password = TokenUriPassword(input);
+    // Followed by its '@', so that the password cannot be words of the
+    // message itself.
     FUZZ_CHECK(password.empty() ||
-               status.message().find(password) == std::string::npos)
+               status.message().find(password + "@") == std::string::npos)
         << "the message quotes the password of the token_uri";
     FUZZ_CHECK(status.message().find_first_of("\r\n") == std::string::npos)
         << Escaped(status.message());

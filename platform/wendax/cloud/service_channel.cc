@@ -72,6 +72,11 @@ class TokenInterceptor : public grpc::experimental::Interceptor {
       }
     }
     if (hijacked_) {
+      // A streaming call's later batches: nothing is sent.
+      if (methods->QueryInterceptionHookPoint(
+              InterceptionHookPoints::PRE_SEND_MESSAGE)) {
+        methods->FailHijackedSendMessage();
+      }
       if (methods->QueryInterceptionHookPoint(
               InterceptionHookPoints::PRE_RECV_MESSAGE)) {
         methods->FailHijackedRecvMessage();

@@ -91,10 +91,10 @@ StatusOr<std::string> ReadFile(std::string const& path, std::size_t limit,
   if (fd < 0) {
     return error(std::string("it cannot be opened: ") + std::strerror(errno));
   }
-  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
-    ::close(*f);
-    delete f;
-  });
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } const closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     return error(std::string("it cannot be read: ") + std::strerror(errno));

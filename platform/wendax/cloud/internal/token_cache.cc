@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 #include "absl/strings/ascii.h"
+#include "wendax/cloud/internal/quoted.h"
 #include "wendax/cloud/log.h"
 
 namespace wendax {
@@ -102,6 +103,11 @@ StatusOr<std::string> TokenCache::GetToken(
   // A cancelled fetch says nothing about the source: it is not remembered,
   // and the next caller tries again.
   if (error.code() == StatusCode::kCancelled) return error;
+  // An endpoint may echo the token it is asked to replace.
+  if (token_.has_value()) {
+    error = Status(error.code(), Scrubbed(error.message(), {token_->token}),
+                   error.error_info());
+  }
   last_error_ = std::move(error);
   retry_at_ = now + backoff_;
   backoff_ = std::min<std::chrono::system_clock::duration>(backoff_ * 2,

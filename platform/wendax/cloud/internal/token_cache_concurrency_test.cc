@@ -23,6 +23,7 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::wendax::cloud::testing_util::IsOkAndHolds;
 using ::wendax::cloud::testing_util::ScopedLog;
 using ::wendax::cloud::testing_util::StatusIs;
@@ -208,7 +209,9 @@ TEST(TokenCacheConcurrency, FailedRefreshKeepsTheValidTokenAndWarnsOnce) {
 
   ScopedLog log;
   clock.Advance(minutes(57));
-  fake->FailNext(Status(StatusCode::kUnauthenticated, "endpoint down"));
+  // An endpoint that echoes the token it replaces does not get it logged.
+  fake->FailNext(
+      Status(StatusCode::kUnauthenticated, "endpoint down, got token-1"));
   EXPECT_THAT(cache.GetToken(FarDeadline()), IsOkAndHolds("token-1"));
   // Within the failed fetch's back-off, no fetch.
   EXPECT_THAT(cache.GetToken(FarDeadline()), IsOkAndHolds("token-1"));
@@ -218,7 +221,8 @@ TEST(TokenCacheConcurrency, FailedRefreshKeepsTheValidTokenAndWarnsOnce) {
   EXPECT_THAT(cache.GetToken(FarDeadline()), IsOkAndHolds("token-1"));
   EXPECT_THAT(log.ExtractLines(),
               ElementsAre(AllOf(HasSubstr("Refreshing the access token failed"),
-                                HasSubstr("endpoint down"))));
+                                HasSubstr("endpoint down"),
+                                Not(HasSubstr("token-1")))));
   // The next refresh, after the doubled back-off, succeeds.
   clock.Advance(seconds(2));
   EXPECT_THAT(cache.GetToken(FarDeadline()), IsOkAndHolds("token-4"));
