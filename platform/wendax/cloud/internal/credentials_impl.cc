@@ -393,8 +393,10 @@ Status Shown(Status status, std::string const& token) {
   auto message = Scrubbed(status.message(), {token});
   auto const plain = message.size() <= kMaxServiceMessageBytes &&
                      std::all_of(message.begin(), message.end(), [](char c) {
+                       // Text in any language is shown as it is;
+                       // control characters are not.
                        auto const u = static_cast<unsigned char>(c);
-                       return u >= 0x20 && u < 0x7f;
+                       return u >= 0x20 && u != 0x7f;
                      });
   if (!plain) message = Quoted(message, kMaxServiceMessageBytes);
   if (message == status.message()) return status;

@@ -469,6 +469,36 @@ TEST_F(CredentialsTest, ReplacedKeyFileIsUsedForTheNextToken) {
                                 HasSubstr("it is not a JSON object"))));
 }
 
+// A refused key answers every call at once for its back-off, without
+// asking the token endpoint again; replacing the key file ends the wait.
+TEST_F(CredentialsTest, ReplacedKeyFileEndsTheBackOffOfAFailedFetch) {
+  TokenServer refusing;
+  refusing.SetAnswer(400, R"({"error":"invalid_grant"})");
+  TokenServer tokens;
+  auto const key_file = WriteTempFile(
+      "refused.json",
+      MakeServiceAccountJson(MakeRsaKeyPem(), refusing.token_uri()));
+  std::shared_ptr<Credentials> credentials;
+  {
+    ScopedEnvironment key("WENDAX_APPLICATION_CREDENTIALS", key_file);
+    credentials = MakeDefaultCredentials(std::string{});
+  }
+  auto const options =
+      server_.ClientOptions().set<CredentialsOption>(credentials);
+  for (int i = 0; i != 3; ++i) {
+    EXPECT_THAT(Write(options), StatusIs(StatusCode::kUnauthenticated,
+                                         HasSubstr("invalid_grant")));
+  }
+  EXPECT_EQ(refusing.requests(), 1);
+
+  auto const next = WriteTempFile(
+      "next.json", MakeServiceAccountJson(MakeRsaKeyPem(), tokens.token_uri()));
+  ASSERT_EQ(std::rename(next.c_str(), key_file.c_str()), 0);
+  EXPECT_TRUE(Write(options).ok());
+  EXPECT_EQ(tokens.requests(), 1);
+  EXPECT_THAT(server_.service().seen(), ElementsAre("Bearer sa-token-1"));
+}
+
 TEST_F(CredentialsTest, MalformedKeyFilesFailEachCallNamingTheFile) {
   auto const not_json = WriteTempFile("bad.json", "not json");
   struct Case {
