@@ -5,6 +5,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <utility>
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -55,11 +56,46 @@ void AppendPercentEncoded(std::string& out, absl::string_view s) {
   }
 }
 
-// libcurl's progress callback, called at least once a second while a
-// transfer waits: a non-zero answer aborts the transfer.
-int OnProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto const& cancelled = *static_cast<std::function<bool()> const*>(data);
-  return cancelled() ? 1 : 0;
+// How often a cancellable transfer looks whether its caller gave up.
+constexpr int kCancelPollMs = 100;
+
+// Runs the transfer of `h` to its end, as curl_easy_perform() does, but
+// wakes at least every kCancelPollMs to ask `cancelled`: a transfer waiting
+// on a silent server then ends soon after its caller gives up
+// (CURLE_ABORTED_BY_CALLBACK), not at its timeout.
+CURLcode PerformCancellable(CURL* h, std::function<bool()> const& cancelled) {
+  struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  };
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+  CURLcode result = CURLE_OK;
+  for (int running = 1; running != 0;) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) break;
+    if (cancelled()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi.get(), nullptr, 0, kCancelPollMs, nullptr) !=
+        CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  if (result == CURLE_OK) {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+      if (message->msg == CURLMSG_DONE) result = message->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), h);
+  return result;
 }
 
 // The call's timeout if it sets one, else the client's, else the default.
@@ -334,19 +370,14 @@ StatusOr<std::unique_ptr<RestResponse>> CurlRestClient::Perform(
   if (NoProxy(context.options(), options_)) {
     set(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
   }
-  auto const& cancelled = context.options().get<RestCancelledOption>();
-  if (cancelled) {
-    set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress));
-    set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled));
-    set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
-  }
   if (rc != CURLE_OK) {
     return Status(StatusCode::kInternal,
                   absl::StrCat("cannot configure the libcurl handle: ",
                                curl_easy_strerror(rc)));
   }
 
-  rc = curl_easy_perform(h);
+  auto const& cancelled = context.options().get<RestCancelledOption>();
+  rc = cancelled ? PerformCancellable(h, cancelled) : curl_easy_perform(h);
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
     return Status(StatusCode::kCancelled,
                   absl::StrCat(method, " ", internal::RedactedUrl(url),

@@ -43,8 +43,8 @@ struct RestNoProxyOption {
   using Type = bool;
 };
 
-// Polled while a request waits (at least once a second): once it answers
-// true the request is abandoned with CANCELLED, for a caller that must end
+// Polled while a request waits (every 100 ms): once it answers true the
+// request is abandoned with CANCELLED, for a caller that must end
 // sooner than its timeouts (a pipeline that shuts down). Absent: never.
 struct RestCancelledOption {
   using Type = std::function<bool()>;
