@@ -1,7 +1,7 @@
 // End-to-end: the exporters on the default credentials, with no credential
 // code, against the emulator with TLS and required access tokens: tokens from
 // the metadata server and from a service-account key file, tokens that expire
-// under load, no credentials at all, a wrong key, a revoked token and a wrong
+// under load, no credentials at all, a wrong key, revoked tokens and a wrong
 // root. Every test also looks for the tokens, assertions and private keys of
 // its run in everything that was logged.
 #include <gmock/gmock.h>
@@ -27,6 +27,7 @@
 #include "wendax/cloud/common_options.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
 #include "wendax/cloud/opentelemetry/trace_exporter.h"
+#include "wendax/cloud/retry_options.h"
 #include "wendax/cloud/testing_util/scoped_log.h"
 
 namespace wendax {
@@ -387,26 +388,40 @@ TEST(EndToEndAuth, WrongKeyIsRefused) {
   ::unlink(key_file.c_str());
 }
 
-TEST(EndToEndAuth, RevokedTokenRecoversOnTheNextExport) {
+// Tokens revoked in the middle of a run lose no export of either exporter:
+// the refused call is made once more with a new token, even with one
+// attempt allowed.
+TEST(EndToEndAuth, RevokedTokensLoseNoExport) {
   Secrets secrets;
   auto e = StartAuthorizing(secrets);
   AuthEnvironment env(e->ApplicationEnvironment());
   ScopedLog log;
 
-  auto spans = DefaultSpans();
-  EXPECT_EQ(spans.Span("before"), ExportResult::kSuccess);
-  e->auth().RevokeAll();
-  EXPECT_EQ(spans.Span("revoked"), ExportResult::kFailure);
-  EXPECT_EQ(spans.Span("after"), ExportResult::kSuccess);
+  auto const options = DefaultOptions().set<RetryMaxAttemptsOption>(1);
+  SpanPipeline spans(otel::MakeTraceExporter(Project(kProject), options));
+  auto reader = std::make_shared<ManualReader>(
+      otel::MakeMonitoringExporter(Project(kProject), options));
+  auto provider = metrics_sdk::MeterProviderFactory::Create();
+  provider->AddMetricReader(reader);
+  auto counter = provider->GetMeter("e2e")->CreateUInt64Counter("e2e.n");
+  std::vector<std::string> names;
+  for (int i = 0; i != 6; ++i) {
+    SCOPED_TRACE("export " + std::to_string(i));
+    if (i == 3) e->auth().RevokeAll();
+    names.push_back("span-" + std::to_string(i));
+    EXPECT_EQ(spans.Span(names.back()), ExportResult::kSuccess);
+    counter->Add(1, {{"k", "v"}}, opentelemetry::context::Context{});
+    EXPECT_EQ(reader->CollectAndExport(), ExportResult::kSuccess);
+  }
 
   auto const lines = Messages(log);
-  auto const warnings = Warnings(lines, "Spanvault Export of 1 span(s) failed");
-  ASSERT_THAT(warnings, SizeIs(1));
-  EXPECT_THAT(warnings[0], HasSubstr("UNAUTHENTICATED"));
+  EXPECT_THAT(Warnings(lines, "failed"), ::testing::IsEmpty());
   auto const r = e->recorder().Snapshot();
+  // One refusal per connection, answered by a second attempt.
   EXPECT_EQ(r.Count(Endpoint::kTrace, StatusCode::kUnauthenticated), 1);
-  EXPECT_THAT(SpanNames(r), ::testing::ElementsAre("before", "after"));
-  EXPECT_EQ(e->auth().counts().metadata_tokens, 2);
+  EXPECT_EQ(r.Count(Endpoint::kMetrics, StatusCode::kUnauthenticated), 1);
+  EXPECT_THAT(SpanNames(r), ::testing::ElementsAreArray(names));
+  EXPECT_EQ(e->auth().counts().metadata_tokens, 4);
 
   auto texts = lines;
   texts.push_back(e->Summary());

@@ -1,7 +1,8 @@
 // A token endpoint's answer (status code and body) through the token reader:
-// any input is either refused with UNAUTHENTICATED naming the endpoint and
-// never quoting the token it may hold, or yields a token that a header can
-// carry with a lifetime from 1 s to a day.
+// any input is either refused with UNAUTHENTICATED naming the endpoint (its
+// password redacted) and never quoting the token it may hold, in one short
+// line whatever the body's "error" holds, or yields a token of at most 6 KiB
+// that a header can carry with a lifetime from 1 s to a day.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <chrono>
 #include <cstddef>
@@ -19,7 +20,8 @@ namespace rest_internal = ::wendax::cloud::rest_internal;
 using ::wendax::cloud::StatusCode;
 using ::wendax::fuzz::Escaped;
 
-constexpr char kEndpoint[] = "http://127.0.0.1:1/token";
+constexpr char kEndpoint[] = "http://fuzz-user:fuzz-password@127.0.0.1:1/token";
+constexpr char kShownEndpoint[] = "\"http://<redacted>@127.0.0.1:1/token\"";
 
 std::string TokenText(std::string const& body) {
   auto const json = nlohmann::json::parse(body, nullptr, false);
@@ -44,8 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data,
   if (!token) {
     auto const& status = token.status();
     FUZZ_CHECK(status.code() == StatusCode::kUnauthenticated) << status;
-    FUZZ_CHECK(status.message().find(kEndpoint) != std::string::npos)
+    FUZZ_CHECK(status.message().find(kShownEndpoint) != std::string::npos)
         << Escaped(status.message());
+    FUZZ_CHECK(status.message().find("fuzz-password") == std::string::npos)
+        << Escaped(status.message());
+    FUZZ_CHECK(status.message().find_first_of("\r\n") == std::string::npos)
+        << Escaped(status.message());
+    FUZZ_CHECK(status.message().size() <= 512) << status.message().size();
     auto const secret = TokenText(body);
     FUZZ_CHECK(secret.empty() ||
                status.message().find(secret) == std::string::npos)
@@ -54,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data,
   }
   FUZZ_CHECK(code >= 200 && code <= 299) << code;
   FUZZ_CHECK(internal::IsValidTokenText(token->token)) << Escaped(token->token);
+  FUZZ_CHECK(token->token.size() <= internal::kMaxAccessTokenBytes)
+      << token->token.size();
   FUZZ_CHECK(token->expiration > now &&
              token->expiration <= now + internal::kMaxTokenLifetime);
   return 0;

@@ -29,6 +29,7 @@ wendax_test(client_common_test
     wendax/cloud/internal/make_status_test.cc
     wendax/cloud/internal/noexcept_action_test.cc
     wendax/cloud/internal/opentelemetry_test.cc
+    wendax/cloud/internal/quoted_test.cc
     wendax/cloud/internal/random_test.cc
     wendax/cloud/internal/retry_loop_helpers_test.cc
     wendax/cloud/internal/retry_policy_impl_test.cc

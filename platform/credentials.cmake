@@ -25,7 +25,8 @@ wendax_test(credentials_test
     wendax/cloud/internal/metadata_token_source_test.cc
     wendax/cloud/internal/service_account_test.cc
     wendax/cloud/internal/token_response_test.cc
-  DEPS wendax_credentials wendax_trace wendax_grpc_internal
+  DEPS wendax_credentials wendax_trace wendax_monitoring wendax_iam_v3_protos
+    wendax_grpc_internal
     wendax_cloud_testing_util PkgConfig::HTTPLIB nlohmann_json::nlohmann_json
     absl::strings Threads::Threads)
 

@@ -10,7 +10,11 @@
 //   auto exporter = wendax::cloud::otel::MakeTraceExporter(project, options);
 //
 // Access tokens are fetched when first needed, cached, and refreshed ahead of
-// their expiry; every connection given the same object shares its cache.
+// their expiry; every connection given the same object shares its cache. A
+// failed fetch is remembered and answers every call at once for 1 s, then
+// 2, 4... up to 30 s. A call whose token the service refuses
+// (UNAUTHENTICATED) is made once more at once with a new token; a second
+// refusal is final.
 #ifndef WENDAX_CLOUD_CREDENTIALS_H_
 #define WENDAX_CLOUD_CREDENTIALS_H_
 
@@ -39,7 +43,10 @@ class Credentials {
 
 // The first that applies: the service-account key file named by
 // WENDAX_APPLICATION_CREDENTIALS, else the metadata server of the platform
-// (WENDAX_METADATA_HOST, WENDAX_METADATA_SCHEME). When neither gives a token,
+// (WENDAX_METADATA_HOST, WENDAX_METADATA_SCHEME). The key file (a regular
+// file of at most 64 KiB) is read again at the next token fetch once it
+// changed, so that a rotated key is picked up; a replacement that cannot be
+// used keeps the last good key, with one warning. When neither gives a token,
 // each call fails with UNAUTHENTICATED and a message that says what was
 // looked for and how to fix it. Never blocks: nothing is fetched before the
 // first call.
@@ -47,12 +54,15 @@ std::shared_ptr<Credentials> MakeDefaultCredentials();
 
 // The service account of a key file's contents (JSON with "type":
 // "service_account", "client_email", "private_key", "private_key_id",
-// "token_uri"). A malformed key fails each call with one clear error.
+// "token_uri"). A malformed key, or an RSA key outside 2,048 to 8,192 bits or
+// with a public exponent other than 65,537, fails each call with one clear
+// error.
 std::shared_ptr<Credentials> MakeServiceAccountCredentials(
     std::string json_key);
 
 // A fixed access token, sent as it is; the caller renews it by making new
-// credentials.
+// credentials. A token that a header cannot carry, or over 6 KiB, fails
+// each call.
 std::shared_ptr<Credentials> MakeAccessTokenCredentials(
     std::string access_token);
 

@@ -4,12 +4,13 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/client_interceptor.h>
+#include <algorithm>
 #include <chrono>
-#include <map>
-#include <mutex>
+#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
+#include "absl/strings/str_cat.h"
 #include "wendax/cloud/common_options.h"
 #include "wendax/cloud/credentials.h"
 #include "wendax/cloud/grpc_options.h"
@@ -17,6 +18,7 @@
 #include "wendax/cloud/internal/getenv.h"
 #include "wendax/cloud/internal/grpc_channel.h"
 #include "wendax/cloud/internal/known_variables.h"
+#include "wendax/cloud/internal/quoted.h"
 #include "wendax/cloud/log.h"
 
 namespace wendax {
@@ -24,108 +26,119 @@ namespace cloud {
 WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
 namespace {
 
-// gRPC does not tell a plugin the call's deadline; a token fetch gets this
-// long, as a call does by default.
-constexpr std::chrono::seconds kPluginFetchTimeout{30};
+// A call without a deadline gets this long to fetch its token, as a call of
+// the library's own connections does by default.
+constexpr std::chrono::seconds kDefaultFetchTimeout{30};
 
-// The token most recently handed to a call of one channel, so that a call
-// refused as UNAUTHENTICATED can drop it from the credentials' cache. gRPC
-// adds the plugin's metadata after the interceptors have run, so they cannot
-// see which token a call carried; the latest one is the likely culprit, and
-// dropping a good one costs one extra fetch.
-class SentTokens {
+using ::grpc::experimental::InterceptionHookPoints;
+
+// Adds the token of the credentials to each call, and fails a call for which
+// there is none before it is sent, with UNAUTHENTICATED and the reason.
+// gRPC's metadata-credentials plugins cannot do that: gRPC 1.51 turns their
+// errors into UNAVAILABLE, which callers would retry as a passing outage.
+// The interceptor also knows which token each call carried, so a refused
+// one is the one dropped.
+class TokenInterceptor : public grpc::experimental::Interceptor {
  public:
-  explicit SentTokens(std::shared_ptr<Credentials> credentials)
-      : credentials_(std::move(credentials)) {}
-
-  internal::CredentialsImpl& credentials() const {
-    return static_cast<internal::CredentialsImpl&>(*credentials_);
-  }
-  void Sent(std::string const& token) {
-    std::lock_guard<std::mutex> lock(mu_);
-    last_ = token;
-  }
-  void Refused() {
-    std::string token;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      token = last_;
-    }
-    if (!token.empty()) credentials().Invalidate(token);
-  }
-
- private:
-  std::shared_ptr<Credentials> credentials_;
-  std::mutex mu_;
-  std::string last_;
-};
-
-// Adds the token of the credentials to each call, or fails the call with why
-// there is none.
-class TokenPlugin : public grpc::MetadataCredentialsPlugin {
- public:
-  explicit TokenPlugin(std::shared_ptr<SentTokens> tokens)
-      : tokens_(std::move(tokens)) {}
-
-  // Fetching may block; gRPC then runs the plugin off its own threads.
-  bool IsBlocking() const override { return true; }
-
-  grpc::Status GetMetadata(
-      grpc::string_ref, grpc::string_ref, grpc::AuthContext const&,
-      std::multimap<grpc::string, grpc::string>* metadata) override {
-    auto token = tokens_->credentials().GetToken(
-        std::chrono::system_clock::now() + kPluginFetchTimeout);
-    if (!token) {
-      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
-                          token.status().message());
-    }
-    if (token->empty()) return grpc::Status::OK;
-    tokens_->Sent(*token);
-    metadata->emplace("authorization", "Bearer " + *token);
-    return grpc::Status::OK;
-  }
-
- private:
-  std::shared_ptr<SentTokens> tokens_;
-};
-
-// Tells the credentials when a service refuses a call's token.
-class RefusalInterceptor : public grpc::experimental::Interceptor {
- public:
-  explicit RefusalInterceptor(std::shared_ptr<SentTokens> tokens)
-      : tokens_(std::move(tokens)) {}
+  TokenInterceptor(Options const& options,
+                   grpc::experimental::ClientRpcInfo* info)
+      : options_(options), info_(info) {}
 
   void Intercept(
       grpc::experimental::InterceptorBatchMethods* methods) override {
     if (methods->QueryInterceptionHookPoint(
-            grpc::experimental::InterceptionHookPoints::POST_RECV_STATUS)) {
-      auto const* status = methods->GetRecvStatus();
-      if (status != nullptr &&
-          status->error_code() == grpc::StatusCode::UNAUTHENTICATED) {
-        tokens_->Refused();
+            InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
+      auto& credentials = static_cast<internal::CredentialsImpl&>(
+          *options_.get<CredentialsOption>());
+      auto const now = std::chrono::system_clock::now();
+      auto const deadline = std::min(
+          info_->client_context()->deadline(),
+          std::chrono::system_clock::time_point(now + kDefaultFetchTimeout));
+      auto token = credentials.GetToken(deadline, {});
+      if (!token) {
+        auto const& status = token.status();
+        auto const code = status.code() == StatusCode::kDeadlineExceeded
+                              ? grpc::StatusCode::DEADLINE_EXCEEDED
+                              : grpc::StatusCode::UNAUTHENTICATED;
+        error_ = grpc::Status(code, status.message());
+        hijacked_ = true;
+        // The call never leaves: this interceptor answers it.
+        methods->Hijack();
+        return;
+      }
+      token_ = *std::move(token);
+      if (!token_.empty()) {
+        methods->GetSendInitialMetadata()->emplace("authorization",
+                                                   "Bearer " + token_);
+      }
+    }
+    if (hijacked_) {
+      // A streaming call's later batches: nothing is sent.
+      if (methods->QueryInterceptionHookPoint(
+              InterceptionHookPoints::PRE_SEND_MESSAGE)) {
+        methods->FailHijackedSendMessage();
+      }
+      if (methods->QueryInterceptionHookPoint(
+              InterceptionHookPoints::PRE_RECV_MESSAGE)) {
+        methods->FailHijackedRecvMessage();
+      }
+      if (methods->QueryInterceptionHookPoint(
+              InterceptionHookPoints::PRE_RECV_STATUS)) {
+        *methods->GetRecvStatus() = error_;
+      }
+      methods->Proceed();
+      return;
+    }
+    if (methods->QueryInterceptionHookPoint(
+            InterceptionHookPoints::POST_RECV_STATUS)) {
+      auto* status = methods->GetRecvStatus();
+      if (status != nullptr && !status->ok() && !token_.empty()) {
+        Status const result(static_cast<StatusCode>(status->error_code()),
+                            status->error_message());
+        internal::OnCallResult(options_, token_, result);
+        // A service may echo the token it refused.
+        *status =
+            grpc::Status(status->error_code(),
+                         internal::Scrubbed(status->error_message(), {token_}),
+                         status->error_details());
       }
     }
     methods->Proceed();
   }
 
  private:
-  std::shared_ptr<SentTokens> tokens_;
+  Options const& options_;
+  grpc::experimental::ClientRpcInfo* info_;
+  std::string token_;
+  bool hijacked_ = false;
+  grpc::Status error_;
 };
 
-class RefusalInterceptorFactory
+class TokenInterceptorFactory
     : public grpc::experimental::ClientInterceptorFactoryInterface {
  public:
-  explicit RefusalInterceptorFactory(std::shared_ptr<SentTokens> tokens)
-      : tokens_(std::move(tokens)) {}
+  explicit TokenInterceptorFactory(Options options)
+      : options_(std::move(options)) {}
 
   grpc::experimental::Interceptor* CreateClientInterceptor(
-      grpc::experimental::ClientRpcInfo*) override {
-    return new RefusalInterceptor(tokens_);
+      grpc::experimental::ClientRpcInfo* info) override {
+    return new TokenInterceptor(options_, info);
   }
 
  private:
-  std::shared_ptr<SentTokens> tokens_;
+  Options const options_;
 };
+
+// Prints a warning even when no log backend is installed: a channel that
+// silently distrusts the caller's CA file would fail every call with only
+// gRPC's handshake text.
+void WarnAlways(std::string const& message) {
+  if (LogSink::Instance().is_enabled(Severity::kWarning)) {
+    WENDAX_LOG(kWarning) << message;
+    return;
+  }
+  std::clog << "WARNING " << message << std::endl;
+}
 
 }  // namespace
 
@@ -148,10 +161,11 @@ std::shared_ptr<grpc::Channel> MakeServiceChannel(std::string endpoint,
   if (!channel_credentials) {
     // Without the file's roots the channel trusts the system's alone: a
     // server that only the file vouches for then fails its handshake.
-    WENDAX_LOG(kWarning) << "MakeServiceChannel("
-                         << options.get<EndpointOption>()
-                         << ") trusts the system's roots only: "
-                         << channel_credentials.status().message();
+    WarnAlways(
+        absl::StrCat("MakeServiceChannel(",
+                     internal::Quoted(options.get<EndpointOption>(), 256),
+                     ") trusts the system's roots only: ",
+                     channel_credentials.status().message()));
     options.unset<CaCertFileOption>();
     channel_credentials = internal::MakeChannelCredentials(options);
   }
@@ -169,18 +183,13 @@ std::shared_ptr<grpc::Channel> MakeServiceChannel(std::string endpoint,
                                      *std::move(channel_credentials),
                                      arguments);
   }
-  auto tokens = std::make_shared<SentTokens>(credentials);
   std::vector<
       std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>>
       interceptors;
-  interceptors.push_back(std::make_unique<RefusalInterceptorFactory>(tokens));
+  interceptors.push_back(std::make_unique<TokenInterceptorFactory>(options));
   return grpc::experimental::CreateCustomChannelWithInterceptors(
-      options.get<EndpointOption>(),
-      grpc::CompositeChannelCredentials(
-          *std::move(channel_credentials),
-          grpc::MetadataCredentialsFromPlugin(
-              std::make_unique<TokenPlugin>(std::move(tokens)))),
-      arguments, std::move(interceptors));
+      options.get<EndpointOption>(), *std::move(channel_credentials), arguments,
+      std::move(interceptors));
 }
 
 WENDAX_CLOUD_INLINE_NAMESPACE_END

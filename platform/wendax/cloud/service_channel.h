@@ -28,10 +28,13 @@ WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
 // `GrpcCredentialOption` (which wins, and then no token is added),
 // `CaCertFileOption` and `UserAgentProductsOption`, and from the environment
 // WENDAX_PLAINTEXT, WENDAX_CA_CERT_FILE and WENDAX_APPLICATION_CREDENTIALS.
-// Connects on the first call, so it never blocks. A problem with the
-// credentials fails each call with a message naming it; a CA file that
-// cannot be used is reported in one warning, and the channel then trusts the
-// system's roots only.
+// Connects on the first call, so it never blocks. A call for which no token
+// can be had fails before it is sent, with UNAUTHENTICATED and a message
+// naming the problem (DEADLINE_EXCEEDED when its deadline passed first); a
+// call answered UNAUTHENTICATED drops the token it carried, and the caller
+// decides whether to try again. A CA file that cannot be used is reported
+// in one warning (on std::clog when no log backend is installed), and the
+// channel then trusts the system's roots only.
 std::shared_ptr<grpc::Channel> MakeServiceChannel(std::string endpoint,
                                                   Options options = {});
 

@@ -19,6 +19,7 @@
 #include "opentelemetry/sdk/trace/tracer_provider.h"
 #include "opentelemetry/trace/provider.h"
 #include "wendax/cloud/common_options.h"
+#include "wendax/cloud/credentials.h"
 #include "wendax/cloud/grpc_options.h"
 #include "wendax/cloud/opentelemetry/internal/metadata_server_test_util.h"
 #include "wendax/cloud/opentelemetry/internal/trace_delivery.h"
@@ -27,6 +28,8 @@
 #include "wendax/cloud/testing_util/refusing_port.h"
 #include "wendax/cloud/testing_util/scoped_environment.h"
 #include "wendax/cloud/testing_util/scoped_log.h"
+#include "wendax/cloud/testing_util/test_keys.h"
+#include "wendax/cloud/testing_util/token_server.h"
 #include "wendax/devtools/spanvault/v2/tracing.grpc.pb.h"
 
 namespace wendax {
@@ -46,9 +49,12 @@ using ::testing::Not;
 using ::testing::SizeIs;
 using ::wendax::cloud::otel_internal::GoodMetadataReply;
 using ::wendax::cloud::otel_internal::MetadataServer;
+using ::wendax::cloud::testing_util::MakeRsaKeyPem;
+using ::wendax::cloud::testing_util::MakeServiceAccountJson;
 using ::wendax::cloud::testing_util::RefusingPort;
 using ::wendax::cloud::testing_util::ScopedEnvironment;
 using ::wendax::cloud::testing_util::ScopedLog;
+using ::wendax::cloud::testing_util::TokenServer;
 using ::wendax::devtools::spanvault::v2::BatchWriteSpansRequest;
 using ::wendax::devtools::spanvault::v2::TraceService;
 
@@ -508,6 +514,42 @@ TEST_F(BasicTracingTest, DestructionCancelsTheExportInFlight) {
   EXPECT_LT(MillisecondsSince(start), export_timeout.count() + 5000);
   EXPECT_EQ(FailedSpans(log.ExtractRecords()), 1);
   service_.Release();
+}
+
+// An export that waits for its access token from a silent token endpoint
+// is given up with the rest once the shutdown's budget is spent: the token
+// fetch itself is cancelled, whatever the call's own deadline.
+TEST_F(BasicTracingTest,
+       DestructionDuringASilentTokenFetchTakesOneExportTimeout) {
+  auto const export_timeout = std::chrono::milliseconds(1000);
+  ScopedEnvironment timeout("OTEL_BSP_EXPORT_TIMEOUT",
+                            std::to_string(export_timeout.count()));
+  ScopedEnvironment batch("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "1");
+  TokenServer tokens;
+  tokens.SetSilent();
+  ScopedLog log;
+  auto handle = ConfigureBasicTracing(
+      Project("test-project"),
+      Options{}
+          .set<EndpointOption>(endpoint())
+          .set<MetadataHostOption>(metadata_.host())
+          .set<CallTimeoutOption>(std::chrono::minutes(1))
+          .set<CredentialsOption>(MakeServiceAccountCredentials(
+              MakeServiceAccountJson(MakeRsaKeyPem(), tokens.token_uri()))));
+  ASSERT_NE(handle, nullptr);
+  opentelemetry::trace::Provider::GetTracerProvider()
+      ->GetTracer("basic-tracing-test")
+      ->StartSpan("waits for a token")
+      ->End();
+  ASSERT_TRUE(tokens.WaitForRequests(1));
+
+  auto const start = std::chrono::steady_clock::now();
+  handle.reset();
+  // Without the cancellation: the call's minute. The export timeout plus one
+  // second, with some slack for a loaded machine.
+  EXPECT_LT(MillisecondsSince(start), export_timeout.count() + 1000 + 500);
+  EXPECT_EQ(FailedSpans(log.ExtractRecords()), 1);
+  EXPECT_EQ(service_.request_count(), 0U);
 }
 
 // No option or environment value makes the set-up throw: values it cannot

@@ -4,6 +4,7 @@
 #define WENDAX_CLOUD_INTERNAL_ACCESS_TOKEN_H_
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include "wendax/cloud/status_or.h"
@@ -22,16 +23,30 @@ struct AccessToken {
 // The wall clock, replaceable in tests.
 using SystemClock = std::function<std::chrono::system_clock::time_point()>;
 
+// Whether the caller of a token fetch gave up (a pipeline that shuts down):
+// polled while a fetch runs or a call waits for one. Empty: never.
+using CancelledFn = std::function<bool()>;
+
 class TokenSource {
  public:
   virtual ~TokenSource() = default;
 
-  // A new token, fetched by `deadline` at the latest. Failures are
-  // UNAUTHENTICATED (or DEADLINE_EXCEEDED) with a message that names where
-  // the token was looked for; never the token, an assertion or a key.
+  // A new token, fetched by `deadline` at the latest, and abandoned with
+  // CANCELLED soon after `cancelled` says so. Failures are UNAUTHENTICATED
+  // (or DEADLINE_EXCEEDED) with a message that names where the token was
+  // looked for; never the token, an assertion or a key.
   virtual StatusOr<AccessToken> Fetch(
-      std::chrono::system_clock::time_point deadline) = 0;
+      std::chrono::system_clock::time_point deadline,
+      CancelledFn const& cancelled) = 0;
+
+  // Whether what the tokens are made from changed since the last fetch (a
+  // replaced key file), so that a fetch may now succeed where one failed.
+  virtual bool Changed() { return false; }
 };
+
+// gRPC's default limit for all the metadata of a call is 8 KiB; a token must
+// leave room for the rest.
+inline constexpr std::size_t kMaxAccessTokenBytes = 6 * 1024;
 
 // Whether `token` can go into an HTTP header as it is: printable ASCII
 // without spaces, and not empty.

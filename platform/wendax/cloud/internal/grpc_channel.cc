@@ -95,6 +95,7 @@ std::shared_ptr<void> GrpcCallCanceller::Register(
 void GrpcCallCanceller::CancelAll() {
   std::lock_guard<std::mutex> lk(mu_);
   cancelled_ = true;
+  cancelled_flag_.store(true);
   for (auto* context : contexts_) context->TryCancel();
 }
 

@@ -6,6 +6,7 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -69,9 +70,14 @@ class GrpcCallCanceller {
   // Cancels every registered call, and every call registered from now on.
   void CancelAll();
 
+  // Whether CancelAll() was called: polled by what a call waits for before
+  // it is made (its access token).
+  bool cancelled() const { return cancelled_flag_.load(); }
+
  private:
   std::mutex mu_;
   bool cancelled_ = false;
+  std::atomic<bool> cancelled_flag_{false};
   std::set<grpc::ClientContext*> contexts_;
 };
 

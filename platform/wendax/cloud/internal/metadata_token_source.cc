@@ -23,16 +23,17 @@ class MetadataTokenSource : public TokenSource {
         request_(rest_internal::RestRequest(url_).AddHeader("metadata-flavor",
                                                             "Wendax")) {}
 
-  StatusOr<AccessToken> Fetch(
-      std::chrono::system_clock::time_point deadline) override {
+  StatusOr<AccessToken> Fetch(std::chrono::system_clock::time_point deadline,
+                              CancelledFn const& cancelled) override {
     auto const now = clock_();
     // The metadata server serves only its own host: a proxy would receive the
     // request instead.
-    auto options = TokenRequestOptions(deadline, now, /*no_proxy=*/true);
+    auto options =
+        TokenRequestOptions(deadline, now, /*no_proxy=*/true, cancelled);
     if (!options) return std::move(options).status();
     rest_internal::RestContext context(*std::move(options));
     auto token = ReadTokenResponse(client_->Get(context, request_), url_, now);
-    if (token) return token;
+    if (token || token.status().code() == StatusCode::kCancelled) return token;
     return Status(
         token.status().code(),
         absl::StrCat(

@@ -29,8 +29,8 @@ TEST(MetadataTokenSource, AsksWithTheMetadataHeaderAndNoProxy) {
   ScopedEnvironment proxy("http_proxy", "http://127.0.0.1:1");
   TokenServer server;
   auto const before = Clock::now();
-  auto token =
-      SourceFor(server.host())->Fetch(Clock::now() + std::chrono::seconds(30));
+  auto token = SourceFor(server.host())
+                   ->Fetch(Clock::now() + std::chrono::seconds(30), {});
   ASSERT_TRUE(token) << token.status();
   EXPECT_EQ(token->token, "md-token-1");
   EXPECT_GE(token->expiration, before + std::chrono::seconds(3600));
@@ -59,7 +59,7 @@ TEST(MetadataTokenSource, FailuresSayWhatWasLookedForAndHowToFixIt) {
     server.SetAnswer(c.status, c.body);
     EXPECT_THAT(
         SourceFor(server.host())
-            ->Fetch(Clock::now() + std::chrono::seconds(30)),
+            ->Fetch(Clock::now() + std::chrono::seconds(30), {}),
         StatusIs(StatusCode::kUnauthenticated,
                  AllOf(HasSubstr("no credentials found"),
                        HasSubstr("WENDAX_APPLICATION_CREDENTIALS"),
@@ -70,13 +70,14 @@ TEST(MetadataTokenSource, FailuresSayWhatWasLookedForAndHowToFixIt) {
 TEST(MetadataTokenSource, UnreachableServerFailsAtOnce) {
   testing_util::RefusingPort port;
   auto const host = port.endpoint();
-  EXPECT_THAT(SourceFor(host)->Fetch(Clock::now() + std::chrono::seconds(30)),
-              StatusIs(StatusCode::kUnauthenticated,
-                       AllOf(HasSubstr("no credentials found"),
-                             HasSubstr("could not be reached"),
-                             HasSubstr("WENDAX_PLAINTEXT=1"))));
+  EXPECT_THAT(
+      SourceFor(host)->Fetch(Clock::now() + std::chrono::seconds(30), {}),
+      StatusIs(StatusCode::kUnauthenticated,
+               AllOf(HasSubstr("no credentials found"),
+                     HasSubstr("could not be reached"),
+                     HasSubstr("WENDAX_PLAINTEXT=1"))));
   // A deadline already past asks nothing.
-  EXPECT_THAT(SourceFor(host)->Fetch(Clock::now()),
+  EXPECT_THAT(SourceFor(host)->Fetch(Clock::now(), {}),
               StatusIs(StatusCode::kDeadlineExceeded));
 }
 

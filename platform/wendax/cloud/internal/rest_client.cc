@@ -4,13 +4,16 @@
 #include <curl/curl.h>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <utility>
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
+#include "wendax/cloud/internal/quoted.h"
 #include "wendax/cloud/internal/rest_options.h"
 
 namespace wendax {
@@ -55,18 +58,45 @@ void AppendPercentEncoded(std::string& out, absl::string_view s) {
   }
 }
 
-// The URL for error messages: without the query string (which may carry
-// tokens) and without any user information.
-std::string RedactedUrl(std::string const& url) {
-  auto end = url.find_first_of("?#");
-  std::string result = url.substr(0, end);
-  auto const scheme = result.find("://");
-  auto const authority = scheme == std::string::npos ? 0 : scheme + 3;
-  auto const path = result.find('/', authority);
-  auto const at = result.rfind('@', path);
-  if (at != std::string::npos && at >= authority) {
-    result.erase(authority, at + 1 - authority);
+// How often a cancellable transfer looks whether its caller gave up.
+constexpr int kCancelPollMs = 100;
+
+// Runs the transfer of `h` to its end, as curl_easy_perform() does, but
+// wakes at least every kCancelPollMs to ask `cancelled`: a transfer waiting
+// on a silent server then ends soon after its caller gives up
+// (CURLE_ABORTED_BY_CALLBACK), not at its timeout.
+CURLcode PerformCancellable(CURL* h, std::function<bool()> const& cancelled) {
+  struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  };
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+    return CURLE_OUT_OF_MEMORY;
   }
+  CURLcode result = CURLE_OK;
+  for (int running = 1; running != 0;) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) break;
+    if (cancelled()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi.get(), nullptr, 0, kCancelPollMs, nullptr) !=
+        CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  if (result == CURLE_OK) {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+      if (message->msg == CURLMSG_DONE) result = message->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), h);
   return result;
 }
 
@@ -102,7 +132,7 @@ bool NoProxy(Options const& call, Options const& client) {
 Status BodyTooLarge(char const* method, std::string const& url,
                     std::size_t limit) {
   return Status(StatusCode::kResourceExhausted,
-                absl::StrCat(method, " ", RedactedUrl(url),
+                absl::StrCat(method, " ", internal::RedactedUrl(url),
                              " failed: the response body is larger than the "
                              "limit of ",
                              limit, " bytes"));
@@ -113,7 +143,7 @@ Status TransportError(char const* method, CURLcode code,
   auto const detail =
       error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
   auto message =
-      absl::StrCat(method, " ", RedactedUrl(url), " failed: ", detail,
+      absl::StrCat(method, " ", internal::RedactedUrl(url), " failed: ", detail,
                    " [curl error ", static_cast<int>(code), "]");
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -348,14 +378,20 @@ StatusOr<std::unique_ptr<RestResponse>> CurlRestClient::Perform(
                                curl_easy_strerror(rc)));
   }
 
-  rc = curl_easy_perform(h);
+  auto const& cancelled = context.options().get<RestCancelledOption>();
+  rc = cancelled ? PerformCancellable(h, cancelled) : curl_easy_perform(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    return Status(StatusCode::kCancelled,
+                  absl::StrCat(method, " ", internal::RedactedUrl(url),
+                               " was cancelled"));
+  }
   if (collector.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     return BodyTooLarge(method, url, max_body);
   }
   if (collector.failed) {
     return Status(
         StatusCode::kResourceExhausted,
-        absl::StrCat(method, " ", RedactedUrl(url),
+        absl::StrCat(method, " ", internal::RedactedUrl(url),
                      " failed: out of memory buffering the response"));
   }
   if (rc != CURLE_OK) return TransportError(method, rc, error_buffer, url);

@@ -272,6 +272,10 @@ TEST_F(RestClientTest, SlowServerIsDeadlineExceeded) {
   cases.push_back({"context option overrides the client's",
                    Options{}.set<RestTimeoutOption>(std::chrono::minutes(5)),
                    Options{}.set<RestTimeoutOption>(short_timeout)});
+  // A cancellable call keeps its timeouts.
+  cases.push_back({"cancellable call",
+                   Options{}.set<RestTimeoutOption>(short_timeout),
+                   Options{}.set<RestCancelledOption>([] { return false; })});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = MakeDefaultRestClient(server_.endpoint(), c.client_options);
@@ -285,6 +289,24 @@ TEST_F(RestClientTest, SlowServerIsDeadlineExceeded) {
     // ended the call, well before the 30 s default.
     EXPECT_LT(elapsed, std::chrono::seconds(10));
   }
+}
+
+// A caller that gives up ends its call waiting on a silent server soon
+// after, long before the call's timeout.
+TEST_F(RestClientTest, CancelledCallEndsSoonAfterItsCallerGivesUp) {
+  auto client = MakeDefaultRestClient(
+      server_.endpoint(),
+      Options{}.set<RestTimeoutOption>(std::chrono::minutes(5)));
+  std::atomic<int> polls{0};
+  // Gives up on its third look, once the request waits on the server.
+  RestContext context(
+      Options{}.set<RestCancelledOption>([&polls] { return ++polls >= 3; }));
+  auto const start = std::chrono::steady_clock::now();
+  auto response = client->Get(context, RestRequest("/slow"));
+  EXPECT_THAT(response,
+              StatusIs(StatusCode::kCancelled, HasSubstr("was cancelled")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(polls.load(), 3);
 }
 
 // RestNoProxyOption sends a call straight to the server whatever proxy the

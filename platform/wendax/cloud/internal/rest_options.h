@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include "wendax/cloud/options.h"
 #include "wendax/cloud/version.h"
 
@@ -40,6 +41,13 @@ struct RestMaxResponseBytesOption {
 // host can reach. Absent: the environment's proxy settings apply.
 struct RestNoProxyOption {
   using Type = bool;
+};
+
+// Polled while a request waits (every 100 ms): once it answers true the
+// request is abandoned with CANCELLED, for a caller that must end
+// sooner than its timeouts (a pipeline that shuts down). Absent: never.
+struct RestCancelledOption {
+  using Type = std::function<bool()>;
 };
 
 inline constexpr std::chrono::milliseconds kDefaultRestConnectTimeout =

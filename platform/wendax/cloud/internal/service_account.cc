@@ -2,9 +2,12 @@
 #include "wendax/cloud/internal/service_account.h"
 #include <arpa/inet.h>
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -13,6 +16,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "wendax/cloud/internal/quoted.h"
 #include "wendax/cloud/internal/rest_context.h"
 #include "wendax/cloud/internal/rest_request.h"
 #include "wendax/cloud/internal/token_response.h"
@@ -25,11 +29,20 @@ namespace {
 
 constexpr std::chrono::hours kAssertionLifetime{1};
 
+// Key-file fields are shown quoted and cut to this many bytes.
+constexpr std::size_t kMaxShownField = 128;
+
 struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 struct PkeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct BnDeleter {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+struct OpenSslStringDeleter {
+  void operator()(char* p) const { OPENSSL_free(p); }
 };
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -52,6 +65,37 @@ PrivateKey ReadRsaKey(std::string const& pem) {
   ERR_clear_error();
   if (key && EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) key.reset();
   return key;
+}
+
+// Keys weaker than this are breakable; larger ones only cost time to sign.
+constexpr int kMinRsaBits = 2048;
+constexpr int kMaxRsaBits = 8192;
+
+// Refuses RSA keys whose size or public exponent makes them unsafe.
+Status CheckRsaStrength(EVP_PKEY& key) {
+  auto const bits = EVP_PKEY_get_bits(&key);
+  if (bits < kMinRsaBits || bits > kMaxRsaBits) {
+    return Status(StatusCode::kUnauthenticated,
+                  absl::StrCat("its private_key is an RSA key of ", bits,
+                               " bits; keys of ", kMinRsaBits, " to ",
+                               kMaxRsaBits, " bits are accepted"));
+  }
+  BIGNUM* e = nullptr;
+  auto const got = EVP_PKEY_get_bn_param(&key, OSSL_PKEY_PARAM_RSA_E, &e) == 1;
+  std::unique_ptr<BIGNUM, BnDeleter> exponent(e);
+  ERR_clear_error();
+  if (!got || !BN_is_word(exponent.get(), RSA_F4)) {
+    std::string shown = "unknown";
+    if (got) {
+      std::unique_ptr<char, OpenSslStringDeleter> dec(
+          BN_bn2dec(exponent.get()));
+      if (dec) shown = Quoted(dec.get(), 32);
+    }
+    return Status(StatusCode::kUnauthenticated,
+                  absl::StrCat("its private_key has the public exponent ",
+                               shown, "; only 65537 is accepted"));
+  }
+  return Status{};
 }
 
 Status KeyError(std::string const& source, std::string const& problem) {
@@ -97,8 +141,8 @@ Status CheckTokenUri(std::string const& uri) {
                   (absl::StartsWith(lower, "http://") && IsLoopbackUrl(uri));
   if (ok) return Status{};
   return Status(StatusCode::kInvalidArgument,
-                absl::StrCat("the token_uri \"", absl::CHexEscape(uri),
-                             "\" is refused: an assertion is sent only over "
+                absl::StrCat("the token_uri ", QuotedUrl(uri),
+                             " is refused: an assertion is sent only over "
                              "https, or over http to a loopback address"));
 }
 
@@ -131,10 +175,13 @@ StatusOr<ServiceAccountKey> ParseServiceAccountKey(std::string const& contents,
                                            "\" is missing or empty"));
     }
   }
-  if (!ReadRsaKey(key.private_key)) {
+  auto const rsa = ReadRsaKey(key.private_key);
+  if (!rsa) {
     return KeyError(source,
                     "its private_key is not an unencrypted PEM RSA key");
   }
+  auto strength = CheckRsaStrength(*rsa);
+  if (!strength.ok()) return KeyError(source, strength.message());
   auto uri = CheckTokenUri(key.token_uri);
   if (!uri.ok()) return KeyError(source, uri.message());
   return key;
@@ -186,7 +233,8 @@ StatusOr<std::string> MakeJwtAssertion(
     return Status(StatusCode::kUnauthenticated,
                   absl::StrCat("cannot sign the assertion of the service "
                                "account ",
-                               key.client_email, " with its private key"));
+                               Quoted(key.client_email, kMaxShownField),
+                               " with its private key"));
   }
   return absl::StrCat(signed_part, ".", Base64Url(signature));
 }
@@ -205,11 +253,11 @@ class ServiceAccountTokenSource : public TokenSource {
                      .AddHeader("content-type",
                                 "application/x-www-form-urlencoded")) {}
 
-  StatusOr<AccessToken> Fetch(
-      std::chrono::system_clock::time_point deadline) override {
+  StatusOr<AccessToken> Fetch(std::chrono::system_clock::time_point deadline,
+                              CancelledFn const& cancelled) override {
     auto const now = clock_();
-    auto options =
-        TokenRequestOptions(deadline, now, IsLoopbackUrl(key_.token_uri));
+    auto options = TokenRequestOptions(
+        deadline, now, IsLoopbackUrl(key_.token_uri), cancelled);
     if (!options) return std::move(options).status();
     auto assertion = MakeJwtAssertion(key_, now);
     if (!assertion) return std::move(assertion).status();
@@ -221,12 +269,13 @@ class ServiceAccountTokenSource : public TokenSource {
     rest_internal::RestContext context(*std::move(options));
     auto token = ReadTokenResponse(client_->Post(context, request_, body),
                                    key_.token_uri, now);
-    if (token) return token;
+    if (token || token.status().code() == StatusCode::kCancelled) return token;
+    // A token endpoint may echo the assertion, or part of it, in its error.
     return Status(
         token.status().code(),
-        absl::StrCat("cannot get an access token for the service "
-                     "account ",
-                     key_.client_email, ": ", token.status().message()));
+        absl::StrCat("cannot get an access token for the service account ",
+                     Quoted(key_.client_email, kMaxShownField), ": ",
+                     Scrubbed(token.status().message(), {*assertion})));
   }
 
  private:

@@ -156,7 +156,7 @@ TEST(ServiceAccountTokenSource, ExchangesAnAssertionAtTheTokenUri) {
   auto source = MakeServiceAccountTokenSource(
       *key, rest_internal::MakeDefaultRestClient("", {}));
   auto const before = Clock::now();
-  auto token = source->Fetch(Clock::now() + std::chrono::seconds(30));
+  auto token = source->Fetch(Clock::now() + std::chrono::seconds(30), {});
   ASSERT_TRUE(token) << token.status();
   EXPECT_EQ(token->token, "sa-token-1");
   EXPECT_GE(token->expiration, before + std::chrono::seconds(3600));
@@ -183,7 +183,7 @@ TEST(ServiceAccountTokenSource, RefusalsNameTheAccountAndTheEndpoint) {
   auto source = MakeServiceAccountTokenSource(
       *key, rest_internal::MakeDefaultRestClient("", {}));
   EXPECT_THAT(
-      source->Fetch(Clock::now() + std::chrono::seconds(30)),
+      source->Fetch(Clock::now() + std::chrono::seconds(30), {}),
       StatusIs(StatusCode::kUnauthenticated,
                AllOf(HasSubstr("exporter@test-project.wendax.cloud"),
                      HasSubstr(server.token_uri()), HasSubstr("HTTP 400"),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 #include "absl/strings/ascii.h"
+#include "wendax/cloud/internal/quoted.h"
 #include "wendax/cloud/log.h"
 
 namespace wendax {
@@ -11,7 +12,7 @@ WENDAX_CLOUD_INLINE_NAMESPACE_BEGIN
 namespace internal {
 
 bool IsValidTokenText(std::string const& token) {
-  if (token.empty()) return false;
+  if (token.empty() || token.size() > kMaxAccessTokenBytes) return false;
   return std::all_of(token.begin(), token.end(), [](char c) {
     auto const u = static_cast<unsigned char>(c);
     return u > 0x20 && u < 0x7f;
@@ -30,21 +31,41 @@ bool TokenCache::Fresh(std::chrono::system_clock::time_point now) const {
 }
 
 StatusOr<std::string> TokenCache::GetToken(
-    std::chrono::system_clock::time_point deadline) {
+    std::chrono::system_clock::time_point deadline,
+    CancelledFn const& cancelled) {
+  // A waiter wakes this often to see whether its caller gave up.
+  auto constexpr kCancelPoll = std::chrono::milliseconds(50);
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     auto const now = clock_();
     if (Fresh(now)) return token_->token;
-    if (!fetching_) break;
+    if (!fetching_) {
+      // In the back-off of a failed fetch the remembered error (or the
+      // token still valid) answers at once, unless the source changed.
+      if (now < retry_at_ && !source_->Changed()) {
+        if (Usable(now)) return token_->token;
+        return last_error_;
+      }
+      break;
+    }
     // Another caller is refreshing; the current token is still good for a
     // call that starts now.
     if (token_.has_value() && now < share_until_) return token_->token;
     auto const generation = generation_;
-    if (!fetched_.wait_until(lock, deadline,
-                             [&] { return generation_ != generation; })) {
-      return Status(StatusCode::kDeadlineExceeded,
-                    "the call's deadline passed while another call fetched "
-                    "the access token");
+    while (generation_ == generation) {
+      if (cancelled && cancelled()) {
+        return Status(StatusCode::kCancelled,
+                      "the call was cancelled while another call fetched the "
+                      "access token");
+      }
+      if (std::chrono::system_clock::now() >= deadline) {
+        return Status(StatusCode::kDeadlineExceeded,
+                      "the call's deadline passed while another call fetched "
+                      "the access token");
+      }
+      auto wake = std::chrono::system_clock::now() + kCancelPoll;
+      if (!cancelled) wake = deadline;
+      fetched_.wait_until(lock, std::min(wake, deadline));
     }
     if (Usable(clock_())) return token_->token;
     // The fetch this caller waited for failed: its error is this call's too,
@@ -54,7 +75,7 @@ StatusOr<std::string> TokenCache::GetToken(
 
   fetching_ = true;
   lock.unlock();
-  auto fetched = source_->Fetch(deadline);
+  auto fetched = source_->Fetch(deadline, cancelled);
   lock.lock();
   fetching_ = false;
   ++generation_;
@@ -66,15 +87,31 @@ StatusOr<std::string> TokenCache::GetToken(
     refresh_at_ = fetched->expiration - ahead;
     share_until_ = fetched->expiration - ahead / 2;
     token_ = *std::move(fetched);
+    if (refetch_pending_) refetched_at_ = now;
+    refetch_pending_ = false;
     last_error_ = Status{};
     warned_ = false;
+    retry_at_ = {};
+    backoff_ = kFetchBackoffInitial;
     fetched_.notify_all();
     return token_->token;
   }
-  last_error_ = fetched ? Status(StatusCode::kUnauthenticated,
-                                 "the access token fetched had already expired")
-                        : std::move(fetched).status();
+  auto error = fetched ? Status(StatusCode::kUnauthenticated,
+                                "the access token fetched had already expired")
+                       : std::move(fetched).status();
   fetched_.notify_all();
+  // A cancelled fetch says nothing about the source: it is not remembered,
+  // and the next caller tries again.
+  if (error.code() == StatusCode::kCancelled) return error;
+  // An endpoint may echo the token it is asked to replace.
+  if (token_.has_value()) {
+    error = Status(error.code(), Scrubbed(error.message(), {token_->token}),
+                   error.error_info());
+  }
+  last_error_ = std::move(error);
+  retry_at_ = now + backoff_;
+  backoff_ = std::min<std::chrono::system_clock::duration>(backoff_ * 2,
+                                                           kFetchBackoffMax);
   if (!Usable(now)) return last_error_;
   if (!warned_) {
     warned_ = true;
@@ -91,7 +128,10 @@ StatusOr<std::string> TokenCache::GetToken(
 
 void TokenCache::Invalidate(std::string const& token) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (token_ && token_->token == token) token_.reset();
+  if (!token_ || token_->token != token) return;
+  if (refetched_at_ && clock_() - *refetched_at_ < kMinRefetchInterval) return;
+  token_.reset();
+  refetch_pending_ = true;
 }
 
 }  // namespace internal

@@ -25,6 +25,15 @@ namespace internal {
 // lifetime (whichever is shorter), is left.
 inline constexpr std::chrono::minutes kTokenRefreshAhead{5};
 
+// After a failed fetch the next waits 1 s, then 2, 4... up to 30 s.
+inline constexpr std::chrono::seconds kFetchBackoffInitial{1};
+inline constexpr std::chrono::seconds kFetchBackoffMax{30};
+
+// A token refused by a service is dropped, and a new one fetched, at most
+// this often, so that a service refusing every token costs one fetch a
+// second, not one per call.
+inline constexpr std::chrono::seconds kMinRefetchInterval{1};
+
 class TokenCache {
  public:
   explicit TokenCache(std::unique_ptr<TokenSource> source,
@@ -34,14 +43,16 @@ class TokenCache {
   // Only one caller fetches at a time; the others take the current token
   // while half of its refresh margin is still left (so that it does not
   // expire on its way to the service), or wait for the fetch until
-  // `deadline`. A
-  // failed refresh while the current token is still valid keeps it (with
-  // one warning until a refresh succeeds).
-  StatusOr<std::string> GetToken(
-      std::chrono::system_clock::time_point deadline);
+  // `deadline` (CANCELLED as soon as `cancelled` says so). A failed refresh
+  // while the current token is still valid keeps it (with one warning until
+  // a refresh succeeds). A failed fetch is remembered: until its back-off
+  // ends (or the source changed), every caller gets its error at once.
+  StatusOr<std::string> GetToken(std::chrono::system_clock::time_point deadline,
+                                 CancelledFn const& cancelled = {});
 
   // Forgets `token` (refused by a service) if it is the cached one, so that
-  // the next call fetches a new one.
+  // the next call fetches a new one; unless the last token fetched for that
+  // reason came less than `kMinRefetchInterval` ago.
   void Invalidate(std::string const& token);
 
  private:
@@ -62,6 +73,12 @@ class TokenCache {
   std::uint64_t generation_ = 0;
   Status last_error_;
   bool warned_ = false;
+  // When the last token that replaced a refused one was fetched.
+  std::optional<std::chrono::system_clock::time_point> refetched_at_;
+  bool refetch_pending_ = false;
+  // No fetch before then, after a failed one; the delay doubles each time.
+  std::chrono::system_clock::time_point retry_at_;
+  std::chrono::system_clock::duration backoff_ = kFetchBackoffInitial;
 };
 
 }  // namespace internal

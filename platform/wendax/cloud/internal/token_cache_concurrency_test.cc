@@ -19,11 +19,13 @@ namespace internal {
 namespace {
 
 using std::chrono::hours;
+using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::wendax::cloud::testing_util::IsOkAndHolds;
 using ::wendax::cloud::testing_util::ScopedLog;
 using ::wendax::cloud::testing_util::StatusIs;
@@ -52,8 +54,9 @@ class FakeSource : public TokenSource {
   FakeSource(FakeClock& clock, Clock::duration lifetime)
       : clock_(clock), lifetime_(lifetime) {}
 
-  StatusOr<AccessToken> Fetch(Clock::time_point) override {
+  StatusOr<AccessToken> Fetch(Clock::time_point, CancelledFn const&) override {
     auto const n = ++fetches_;
+    changed_ = false;
     started_.set_value_once();
     if (hold_) gate_.wait();
     std::lock_guard<std::mutex> lock(mu_);
@@ -70,6 +73,9 @@ class FakeSource : public TokenSource {
     errors_.push_back(std::move(status));
   }
   void Hold() { hold_ = true; }
+  // What the tokens are made from changed (a replaced key file).
+  void SetChanged() { changed_ = true; }
+  bool Changed() override { return changed_.load(); }
   void Release() { release_.set_value(); }
   void WaitStarted() { started_.future.wait(); }
   int fetches() const { return fetches_.load(); }
@@ -87,6 +93,7 @@ class FakeSource : public TokenSource {
   Clock::duration lifetime_;
   std::atomic<int> fetches_{0};
   std::atomic<bool> hold_{false};
+  std::atomic<bool> changed_{false};
   std::promise<void> release_;
   std::shared_future<void> gate_ = release_.get_future().share();
   Once started_;
@@ -204,14 +211,22 @@ TEST(TokenCacheConcurrency, FailedRefreshKeepsTheValidTokenAndWarnsOnce) {
 
   ScopedLog log;
   clock.Advance(minutes(57));
-  fake->FailNext(Status(StatusCode::kUnauthenticated, "endpoint down"));
-  fake->FailNext(Status(StatusCode::kUnauthenticated, "endpoint down"));
+  // An endpoint that echoes the token it replaces does not get it logged.
+  fake->FailNext(
+      Status(StatusCode::kUnauthenticated, "endpoint down, got token-1"));
   EXPECT_THAT(cache.GetToken(FarDeadline()), IsOkAndHolds("token-1"));
+  // Within the failed fetch's back-off, no fetch.
+  EXPECT_THAT(cache.GetToken(FarDeadline()), IsOkAndHolds("token-1"));
+  EXPECT_EQ(fake->fetches(), 2);
+  clock.Advance(seconds(1));
+  fake->FailNext(Status(StatusCode::kUnauthenticated, "endpoint down"));
   EXPECT_THAT(cache.GetToken(FarDeadline()), IsOkAndHolds("token-1"));
   EXPECT_THAT(log.ExtractLines(),
               ElementsAre(AllOf(HasSubstr("Refreshing the access token failed"),
-                                HasSubstr("endpoint down"))));
-  // The next refresh succeeds; a later failure warns again.
+                                HasSubstr("endpoint down"),
+                                Not(HasSubstr("token-1")))));
+  // The next refresh, after the doubled back-off, succeeds.
+  clock.Advance(seconds(2));
   EXPECT_THAT(cache.GetToken(FarDeadline()), IsOkAndHolds("token-4"));
 
   // Once expired, a failure is the caller's.
@@ -257,7 +272,7 @@ TEST(TokenCacheConcurrency, WaitersShareAFailedFetchAndRespectTheirDeadline) {
   EXPECT_LE(fake->fetches(), 2);
 }
 
-TEST(TokenCacheConcurrency, InvalidateDropsOnlyTheRefusedToken) {
+TEST(TokenCacheConcurrency, InvalidateDropsOnlyTheRefusedTokenOnceASecond) {
   FakeClock clock;
   auto source = std::make_unique<FakeSource>(clock, hours(1));
   TokenCache cache(std::move(source), clock.AsFunction());
@@ -266,6 +281,61 @@ TEST(TokenCacheConcurrency, InvalidateDropsOnlyTheRefusedToken) {
   EXPECT_THAT(cache.GetToken(FarDeadline()), IsOkAndHolds("token-1"));
   cache.Invalidate("token-1");
   EXPECT_THAT(cache.GetToken(FarDeadline()), IsOkAndHolds("token-2"));
+  // A service that refuses every token: a storm of refusals within the
+  // second costs no fetch.
+  for (int i = 0; i != 100; ++i) cache.Invalidate("token-2");
+  EXPECT_THAT(cache.GetToken(FarDeadline()), IsOkAndHolds("token-2"));
+  clock.Advance(seconds(1));
+  cache.Invalidate("token-2");
+  EXPECT_THAT(cache.GetToken(FarDeadline()), IsOkAndHolds("token-3"));
+}
+
+// A failed fetch answers every caller at once until its back-off ends: 1 s,
+// doubling up to 30 s. A changed source ends the wait.
+TEST(TokenCacheConcurrency, FailedFetchIsRememberedAndBackedOff) {
+  FakeClock clock;
+  auto source = std::make_unique<FakeSource>(clock, hours(1));
+  auto* fake = source.get();
+  TokenCache cache(std::move(source), clock.AsFunction());
+  for (int window : {1, 2, 4, 8, 16, 30, 30}) {
+    SCOPED_TRACE("back-off of " + std::to_string(window) + " s");
+    fake->FailNext(Status(StatusCode::kUnauthenticated, "no token here"));
+    auto const before = fake->fetches();
+    EXPECT_THAT(
+        cache.GetToken(FarDeadline()),
+        StatusIs(StatusCode::kUnauthenticated, HasSubstr("no token here")));
+    clock.Advance(seconds(window) - milliseconds(1));
+    EXPECT_THAT(
+        cache.GetToken(FarDeadline()),
+        StatusIs(StatusCode::kUnauthenticated, HasSubstr("no token here")));
+    EXPECT_EQ(fake->fetches(), before + 1);
+    clock.Advance(milliseconds(1));
+  }
+  fake->FailNext(Status(StatusCode::kUnauthenticated, "no token here"));
+  EXPECT_FALSE(cache.GetToken(FarDeadline()).ok());
+  fake->SetChanged();
+  EXPECT_THAT(cache.GetToken(FarDeadline()), IsOkAndHolds("token-9"));
+}
+
+// A caller that gives up (a pipeline shutting down) stops waiting for
+// another caller's fetch at once, whatever its deadline.
+TEST(TokenCacheConcurrency, CancelledWaiterReturnsAtOnce) {
+  FakeClock clock;
+  auto source = std::make_unique<FakeSource>(clock, hours(1));
+  auto* fake = source.get();
+  fake->Hold();
+  TokenCache cache(std::move(source), clock.AsFunction());
+  auto fetcher = std::async(std::launch::async,
+                            [&cache] { return cache.GetToken(FarDeadline()); });
+  fake->WaitStarted();
+  std::atomic<bool> cancelled{false};
+  auto waiter = std::async(std::launch::async, [&] {
+    return cache.GetToken(FarDeadline(), [&] { return cancelled.load(); });
+  });
+  cancelled = true;
+  EXPECT_THAT(waiter.get(), StatusIs(StatusCode::kCancelled));
+  fake->Release();
+  EXPECT_THAT(fetcher.get(), IsOkAndHolds("token-1"));
 }
 
 TEST(TokenCacheConcurrency, ExpiredOnArrivalIsAnError) {

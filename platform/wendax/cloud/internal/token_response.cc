@@ -7,6 +7,8 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
+#include "wendax/cloud/internal/quoted.h"
 #include "wendax/cloud/internal/rest_options.h"
 
 namespace wendax {
@@ -17,8 +19,8 @@ namespace {
 
 Status BadAnswer(std::string const& endpoint, std::string const& problem) {
   return Status(StatusCode::kUnauthenticated,
-                absl::StrCat("the token endpoint ", endpoint, " answered with ",
-                             problem));
+                absl::StrCat("the token endpoint ", QuotedUrl(endpoint),
+                             " answered with ", problem));
 }
 
 }  // namespace
@@ -32,6 +34,13 @@ StatusOr<AccessToken> ParseTokenResponse(
   auto const token = json.find("access_token");
   if (token == json.end() || !token->is_string()) {
     return BadAnswer(endpoint, "no access_token");
+  }
+  auto const size = token->get_ref<std::string const&>().size();
+  if (size > kMaxAccessTokenBytes) {
+    return BadAnswer(
+        endpoint,
+        absl::StrCat("an access_token of ", size, " bytes, more than the ",
+                     kMaxAccessTokenBytes, " that fit in a call's metadata"));
   }
   if (!IsValidTokenText(token->get_ref<std::string const&>())) {
     return BadAnswer(endpoint,
@@ -79,11 +88,14 @@ StatusOr<AccessToken> ReadTokenResponse(
                        absl::StrCat("a body larger than the limit of ",
                                     kMaxTokenResponseBytes, " bytes"));
     }
-    return Status(status.code() == StatusCode::kDeadlineExceeded
-                      ? StatusCode::kDeadlineExceeded
-                      : StatusCode::kUnauthenticated,
-                  absl::StrCat("the token endpoint ", endpoint,
-                               " could not be reached: ", status.message()));
+    auto const keep = status.code() == StatusCode::kDeadlineExceeded ||
+                      status.code() == StatusCode::kCancelled;
+    return Status(
+        keep ? status.code() : StatusCode::kUnauthenticated,
+        absl::StrCat("the token endpoint ", QuotedUrl(endpoint),
+                     " could not be reached: ",
+                     absl::StrReplaceAll(status.message(),
+                                         {{endpoint, RedactedUrl(endpoint)}})));
   }
   auto const code = (*response)->StatusCode();
   auto body = rest_internal::ReadAll(std::move(**response).ExtractPayload(),
@@ -93,16 +105,15 @@ StatusOr<AccessToken> ReadTokenResponse(
                                             body.status().message()));
   }
   if (code < 200 || code > 299) {
-    // The body of an error answer is not quoted whole: only a short "error"
-    // code, escaped, says why.
+    // The body of an error answer is not quoted whole: only its "error"
+    // code, quoted and cut, says why.
     std::string reason;
     auto const json = nlohmann::json::parse(*body, nullptr, false);
     if (json.is_object()) {
       auto const error = json.find("error");
-      if (error != json.end() && error->is_string() &&
-          error->get_ref<std::string const&>().size() <= 64) {
+      if (error != json.end() && error->is_string()) {
         reason = absl::StrCat(
-            " (\"", absl::CHexEscape(error->get<std::string>()), "\")");
+            " (", Quoted(error->get_ref<std::string const&>(), 64), ")");
       }
     }
     return BadAnswer(endpoint, absl::StrCat("HTTP ", code, reason));
@@ -112,7 +123,8 @@ StatusOr<AccessToken> ReadTokenResponse(
 
 StatusOr<Options> TokenRequestOptions(
     std::chrono::system_clock::time_point deadline,
-    std::chrono::system_clock::time_point now, bool no_proxy) {
+    std::chrono::system_clock::time_point now, bool no_proxy,
+    CancelledFn const& cancelled) {
   auto const left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
   if (left.count() <= 0) {
@@ -128,6 +140,7 @@ StatusOr<Options> TokenRequestOptions(
   options.set<rest_internal::RestMaxResponseBytesOption>(
       kMaxTokenResponseBytes);
   if (no_proxy) options.set<rest_internal::RestNoProxyOption>(true);
+  if (cancelled) options.set<rest_internal::RestCancelledOption>(cancelled);
   return options;
 }
 

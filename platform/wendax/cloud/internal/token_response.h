@@ -40,11 +40,12 @@ StatusOr<AccessToken> ReadTokenResponse(
     std::string const& endpoint, std::chrono::system_clock::time_point now);
 
 // The options of one token request that must end by `deadline`: transport
-// timeouts cut to the time left, the body limit, and no proxy when asked.
-// DEADLINE_EXCEEDED when no time is left.
+// timeouts cut to the time left, the body limit, no proxy when asked, and
+// abandoned once `cancelled` says so. DEADLINE_EXCEEDED when no time is left.
 StatusOr<Options> TokenRequestOptions(
     std::chrono::system_clock::time_point deadline,
-    std::chrono::system_clock::time_point now, bool no_proxy);
+    std::chrono::system_clock::time_point now, bool no_proxy,
+    CancelledFn const& cancelled = {});
 
 }  // namespace internal
 WENDAX_CLOUD_INLINE_NAMESPACE_END

@@ -1,8 +1,10 @@
 // Test keys and certificates made with OpenSSL at test time.
 #include "wendax/cloud/testing_util/test_keys.h"
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
@@ -56,6 +58,23 @@ Pkey ReadKey(std::string const& pem) {
 std::string MakeRsaKeyPem() {
   Pkey key(EVP_RSA_gen(2048));
   if (!key) throw std::runtime_error("cannot make an RSA key");
+  return PrivatePem(key.get());
+}
+
+std::string MakeRsaKeyPem(unsigned bits, unsigned exponent) {
+  std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+  std::unique_ptr<BIGNUM, void (*)(BIGNUM*)> e(BN_new(), BN_free);
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || !e || BN_set_word(e.get(), exponent) != 1 ||
+      EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) !=
+          1 ||
+      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) != 1 ||
+      EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
+    throw std::runtime_error("cannot make an RSA key");
+  }
+  Pkey key(raw);
   return PrivatePem(key.get());
 }
 

@@ -16,6 +16,10 @@ namespace testing_util {
 // A new 2048-bit RSA private key, PEM (PKCS#8).
 std::string MakeRsaKeyPem();
 
+// A new RSA private key of `bits` with the public exponent `exponent`, PEM:
+// for keys too weak to be used.
+std::string MakeRsaKeyPem(unsigned bits, unsigned exponent);
+
 // A new P-256 private key, PEM: a key of the wrong kind for RS256.
 std::string MakeEcKeyPem();
 

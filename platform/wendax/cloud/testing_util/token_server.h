@@ -6,7 +6,10 @@
 #define WENDAX_CLOUD_TESTING_UTIL_TOKEN_SERVER_H_
 
 #include <httplib.h>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,6 +55,11 @@ class TokenServer {
     server_.wait_until_ready();
   }
   ~TokenServer() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
     server_.stop();
     thread_.join();
   }
@@ -65,7 +73,28 @@ class TokenServer {
     answer_ = Answer{status, std::move(body)};
   }
 
+  // Every later error answer quotes the end of the request's body (the
+  // assertion's signature) in its "error", as a careless endpoint might.
+  void SetEcho() {
+    std::lock_guard<std::mutex> lock(mu_);
+    echo_ = true;
+  }
+
+  // Every later request is held without an answer until the server stops.
+  void SetSilent() {
+    std::lock_guard<std::mutex> lock(mu_);
+    silent_ = true;
+  }
+
   int requests() const { return requests_.load(); }
+
+  // Waits (up to a generous limit, so that a broken test fails instead of
+  // hanging) until `n` requests arrived; whether they did.
+  bool WaitForRequests(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30),
+                        [&] { return seen_.size() >= n; });
+  }
   std::vector<Seen> seen() {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;
@@ -74,11 +103,28 @@ class TokenServer {
  private:
   void Record(httplib::Request const& req) {
     ++requests_;
-    std::lock_guard<std::mutex> lock(mu_);
-    seen_.push_back(Seen{req.path, req.body, req.headers});
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.push_back(Seen{req.path, req.body, req.headers});
+    }
+    cv_.notify_all();
   }
   void Respond(httplib::Response& res, std::string const& prefix) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (silent_) {
+      cv_.wait(lock, [this] { return stopping_; });
+      return;
+    }
+    if (echo_) {
+      auto const& body = seen_.back().body;
+      res.status = 400;
+      res.set_content(R"({"error":")" +
+                          body.substr(body.size() -
+                                      std::min<std::size_t>(body.size(), 40)) +
+                          R"("})",
+                      "application/json");
+      return;
+    }
     if (answer_) {
       res.status = answer_->status;
       res.set_content(answer_->body, "application/json");
@@ -97,6 +143,10 @@ class TokenServer {
   std::mutex mu_;
   std::vector<Seen> seen_;
   std::optional<Answer> answer_;
+  bool echo_ = false;
+  bool silent_ = false;
+  bool stopping_ = false;
+  std::condition_variable cv_;
 };
 
 }  // namespace testing_util

@@ -58,7 +58,8 @@ class MetricServiceConnectionImpl : public MetricServiceConnection {
 
  private:
   // One call in as many attempts as the retry options allow, each with the
-  // call's deadline and an access token fetched afresh.
+  // call's deadline and an access token fetched afresh (made once more with
+  // a new one when the service refuses its token).
   template <typename Rpc>
   Status Call(char const* location, Rpc rpc) const {
     if (!stub_) return error_;
@@ -70,13 +71,11 @@ class MetricServiceConnectionImpl : public MetricServiceConnection {
     return internal::GrpcRetryLoop(
         options, retry_policy, *backoff_policy, location,
         [&](grpc::ClientContext& context) -> Status {
-          auto token = internal::AuthorizeCall(context, options_);
-          if (!token) return std::move(token).status();
-          google::protobuf::Empty response;
-          auto status =
-              internal::MakeStatusFromRpcError(rpc(&context, &response));
-          internal::OnCallResult(options_, *token, status);
-          return status;
+          return internal::AuthorizedCall(
+              context, options_, options, [&](grpc::ClientContext& c) {
+                google::protobuf::Empty response;
+                return internal::MakeStatusFromRpcError(rpc(&c, &response));
+              });
         });
   }
 

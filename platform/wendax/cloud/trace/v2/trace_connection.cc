@@ -49,20 +49,17 @@ class TraceServiceConnectionImpl : public TraceServiceConnection {
     internal::LimitedErrorCountRetryPolicy<BatchWriteSpansRetryTraits>
         retry_policy(internal::RetryMaxAttempts(options) - 1);
     auto backoff_policy = internal::MakeRetryBackoffPolicy(options);
-    // Each attempt fetches its token afresh, within the call's deadline.
+    // Each attempt fetches its token afresh, within the call's deadline, and
+    // is made once more with a new one when the service refuses its token.
     return internal::GrpcRetryLoop(
         options, retry_policy, *backoff_policy, "BatchWriteSpans",
         [&](grpc::ClientContext& context) -> Status {
-          // A pipeline that shuts down may cancel the attempt in flight.
-          auto const registration =
-              internal::RegisterGrpcCall(context, options);
-          auto token = internal::AuthorizeCall(context, options_);
-          if (!token) return std::move(token).status();
-          google::protobuf::Empty response;
-          auto status = internal::MakeStatusFromRpcError(
-              stub_->BatchWriteSpans(&context, request, &response));
-          internal::OnCallResult(options_, *token, status);
-          return status;
+          return internal::AuthorizedCall(
+              context, options_, options, [&](grpc::ClientContext& c) {
+                google::protobuf::Empty response;
+                return internal::MakeStatusFromRpcError(
+                    stub_->BatchWriteSpans(&c, request, &response));
+              });
         });
   }
 
