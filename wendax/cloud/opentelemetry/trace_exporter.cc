@@ -481,9 +481,10 @@ ExportResult TraceExporter::ExportImpl(
 Clock::duration Allowed(std::chrono::microseconds timeout,
                         std::chrono::milliseconds call_timeout) {
   if (timeout <= std::chrono::microseconds(1)) return call_timeout;
-  return (std::min)(
-      std::chrono::duration_cast<Clock::duration>(timeout),
-      std::chrono::duration_cast<Clock::duration>(std::chrono::hours(24)));
+  // Cut before converting: the processors' "unbounded" (the largest number
+  // of microseconds) overflows in nanoseconds.
+  return std::chrono::duration_cast<Clock::duration>(
+      (std::min)(timeout, std::chrono::microseconds(std::chrono::hours(24))));
 }
 
 bool TraceExporter::ForceFlush(std::chrono::microseconds timeout) noexcept {
