@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 #include "opentelemetry/sdk/resource/resource.h"
 #include "opentelemetry/sdk/trace/samplers/always_off_factory.h"
@@ -17,6 +19,7 @@
 #include "wendax/cloud/common_options.h"
 #include "wendax/cloud/grpc_options.h"
 #include "wendax/cloud/opentelemetry/internal/metadata_server_test_util.h"
+#include "wendax/cloud/opentelemetry/internal/trace_delivery.h"
 #include "wendax/cloud/opentelemetry/resource_detector.h"
 #include "wendax/cloud/retry_options.h"
 #include "wendax/cloud/testing_util/refusing_port.h"
@@ -183,6 +186,8 @@ TEST_F(BasicTracingTest, ForceFlushTellsWhetherTheSpansArrived) {
     // A span still kept for a service that does not answer keeps the next
     // flush false too.
     bool second_flush;
+    // A flush waits out its time for a service that may come back.
+    std::chrono::milliseconds flush_time = std::chrono::seconds(30);
   };
   auto const unavailable = grpc::StatusCode::UNAVAILABLE;
   std::vector<Case> const cases = {
@@ -194,7 +199,7 @@ TEST_F(BasicTracingTest, ForceFlushTellsWhetherTheSpansArrived) {
        TraceOptions(), false, 1, true, true},
       {"connection refused", 0, unavailable,
        TraceOptions().set<EndpointOption>(refusing.endpoint()), false, 0, true,
-       false},
+       false, std::chrono::milliseconds(300)},
       {"span larger than any request", 0, unavailable,
        TraceOptions().set<MaxRequestBytesOption>(10), false, 0, true, true},
   };
@@ -209,12 +214,12 @@ TEST_F(BasicTracingTest, ForceFlushTellsWhetherTheSpansArrived) {
         opentelemetry::trace::Provider::GetTracerProvider()->GetTracer(
             "basic-tracing-test");
     tracer->StartSpan("first")->End();
-    EXPECT_EQ(handle->ForceFlush(std::chrono::seconds(30)), c.first_flush);
+    EXPECT_EQ(handle->ForceFlush(c.flush_time), c.first_flush);
     EXPECT_EQ(service_.request_count() - requests_before, c.requests);
     // Each failure printed its warning.
     EXPECT_EQ(!log.ExtractRecords().empty(), c.warned);
     // An earlier loss is not counted again.
-    EXPECT_EQ(handle->ForceFlush(std::chrono::seconds(30)), c.second_flush);
+    EXPECT_EQ(handle->ForceFlush(c.flush_time), c.second_flush);
     log.ExtractRecords();
   }
 }
@@ -256,6 +261,63 @@ TEST_F(BasicTracingTest, ForceFlushIsFalseAfterALossBeforeIt) {
   EXPECT_THAT(
       log.ExtractRecords(),
       ElementsAre(Field(&LogRecord::message, HasSubstr("INVALID_ARGUMENT"))));
+}
+
+// An outage, scaled down: spans end at 200 a second while nothing listens on
+// the service's port, then the service comes up on that port. Every span
+// arrives, and the final flush says so.
+TEST_F(BasicTracingTest, EverySpanOfAnOutageArrivesOnceTheServiceIsBack) {
+  auto refusing = std::make_unique<RefusingPort>();
+  auto const port = refusing->port();
+  ScopedEnvironment delay("OTEL_BSP_SCHEDULE_DELAY", "100");
+  otel_internal::DeliveryTimings timings;
+  timings.attempt_timeout = std::chrono::seconds(2);
+  timings.probe_timeout = std::chrono::seconds(1);
+  timings.probe_initial_interval = std::chrono::milliseconds(50);
+  timings.probe_max_interval = std::chrono::milliseconds(200);
+  ScopedLog log;
+  auto handle = otel_internal::ConfigureBasicTracing(
+      Project("test-project"),
+      TraceOptions().set<EndpointOption>(refusing->endpoint()), timings);
+  ASSERT_NE(handle, nullptr);
+  auto tracer = opentelemetry::trace::Provider::GetTracerProvider()->GetTracer(
+      "basic-tracing-test");
+  std::set<std::string> ended;
+  auto const produce = [&](std::chrono::milliseconds how_long) {
+    auto const end = std::chrono::steady_clock::now() + how_long;
+    auto next = std::chrono::steady_clock::now();
+    while (next < end) {
+      auto name = "span-" + std::to_string(ended.size());
+      tracer->StartSpan(name)->End();
+      ended.insert(std::move(name));
+      // The rate of the application, not a wait for the pipeline.
+      next += std::chrono::milliseconds(5);
+      std::this_thread::sleep_until(next);
+    }
+  };
+  produce(std::chrono::milliseconds(1500));
+
+  refusing.reset();
+  FakeTraceService returned;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port),
+                           grpc::InsecureServerCredentials());
+  builder.RegisterService(&returned);
+  auto server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  produce(std::chrono::milliseconds(1000));
+
+  EXPECT_TRUE(handle->ForceFlush(std::chrono::seconds(20)));
+  std::multiset<std::string> received;
+  for (auto const& r : returned.WaitForRequests()) {
+    for (auto const& span : r.spans()) {
+      received.insert(span.display_name().value());
+    }
+  }
+  EXPECT_EQ(received.size(), ended.size());
+  EXPECT_EQ(std::set<std::string>(received.begin(), received.end()), ended);
+  handle.reset();
+  server->Shutdown();
 }
 
 TEST_F(BasicTracingTest, InstallsThePipelineWhileTheHandleLives) {

@@ -142,16 +142,19 @@ class TraceExporter final : public opentelemetry::sdk::trace::SpanExporter {
       opentelemetry::nostd::span<
           std::unique_ptr<opentelemetry::sdk::trace::Recordable>> const& spans);
 
-  // One attempt of `request`, within `timeout`.
+  // One attempt of `request`, within `timeout`; `patient` waits for a
+  // channel that is reconnecting instead of failing at once.
   Status Send(v2::BatchWriteSpansRequest const& request,
-              std::chrono::milliseconds timeout);
+              std::chrono::milliseconds timeout, bool patient = false);
 
   // Sends buffered requests, oldest first, until `deadline` or the first
   // transient failure; each attempt is cut to `cap`, a probe's to the probe
-  // timeout. `force` probes even while the breaker waits. True when the
-  // buffer is empty.
+  // timeout. `force` probes even while the breaker waits, and with the time
+  // of the caller; `patient` calls wait for a reconnecting channel. True
+  // when the buffer is empty.
   bool Drain(Clock::time_point deadline, std::chrono::milliseconds cap,
-             bool force, ExporterMetrics::Operation& operation, Tally& tally);
+             bool force, bool patient, ExporterMetrics::Operation& operation,
+             Tally& tally);
 
   // Keeps `request` in the buffer.
   void Keep(v2::BatchWriteSpansRequest const& request, Tally& tally);
@@ -211,7 +214,7 @@ class TraceExporter final : public opentelemetry::sdk::trace::SpanExporter {
 };
 
 Status TraceExporter::Send(v2::BatchWriteSpansRequest const& request,
-                           std::chrono::milliseconds timeout) {
+                           std::chrono::milliseconds timeout, bool patient) {
   if (timeout.count() <= 0) {
     return Status(StatusCode::kDeadlineExceeded,
                   "the export's deadline passed before this request");
@@ -219,8 +222,10 @@ Status TraceExporter::Send(v2::BatchWriteSpansRequest const& request,
   // One attempt: a back-off must not sleep on the export thread, and the
   // buffer sends a failed request again anyway.
   return client_.BatchWriteSpans(
-      request,
-      Options{}.set<CallTimeoutOption>(timeout).set<RetryMaxAttemptsOption>(1));
+      request, Options{}
+                   .set<CallTimeoutOption>(timeout)
+                   .set<RetryMaxAttemptsOption>(1)
+                   .set<internal::GrpcWaitForReadyOption>(patient));
 }
 
 std::chrono::milliseconds Left(Clock::time_point deadline) {
@@ -230,7 +235,8 @@ std::chrono::milliseconds Left(Clock::time_point deadline) {
 
 bool TraceExporter::Drain(Clock::time_point deadline,
                           std::chrono::milliseconds cap, bool force,
-                          ExporterMetrics::Operation& operation, Tally& tally) {
+                          bool patient, ExporterMetrics::Operation& operation,
+                          Tally& tally) {
   while (true) {
     auto const now = Clock::now();
     if (now >= deadline) break;
@@ -246,14 +252,15 @@ bool TraceExporter::Drain(Clock::time_point deadline,
       Lost(stored->items);
       continue;
     }
-    auto const timeout =
-        (std::min)(open_ ? timings_.probe_timeout : cap, Left(deadline));
+    // A flush or shutdown probes with its own time.
+    auto const timeout = (std::min)(
+        open_ && !force ? timings_.probe_timeout : cap, Left(deadline));
     // Too little time left for a call: the request waits for the next.
     if (timeout.count() <= 0) {
       store_->Requeue(*std::move(stored));
       break;
     }
-    auto const status = Send(request, timeout);
+    auto const status = Send(request, timeout, patient);
     if (status.ok()) {
       store_->Remove(*stored);
       operation.Settled(stored->items, {});
@@ -430,7 +437,7 @@ ExportResult TraceExporter::ExportImpl(
   auto empty = store_->requests() == 0;
   if (!empty) {
     empty = Drain((std::min)(deadline, start + timings_.drain_per_export), cap,
-                  /*force=*/false, operation, tally);
+                  /*force=*/false, /*patient=*/false, operation, tally);
   }
   for (auto& request : requests) {
     auto const n = static_cast<std::size_t>(request.spans_size());
@@ -497,7 +504,11 @@ bool TraceExporter::ForceFlush(std::chrono::microseconds timeout) noexcept {
     auto operation = metrics_.Start(0);
     Tally tally;
     tally.spans = store_->items();
-    empty = Drain(deadline, call_timeout_, /*force=*/true, operation, tally);
+    // A flush given its own time spends it waiting for a service that is
+    // coming back; an unbounded one (from the batch processor) does not.
+    empty = Drain(deadline, call_timeout_, /*force=*/true,
+                  /*patient=*/timeout > std::chrono::microseconds(1), operation,
+                  tally);
     operation.BufferHolds(store_->items(), store_->bytes());
     // A probe that failed again changes nothing that the export's warning
     // did not say; a buffered request refused for good does.
@@ -519,7 +530,8 @@ bool TraceExporter::Shutdown(std::chrono::microseconds timeout) noexcept {
   if (store_->requests() == 0) return true;
   auto operation = metrics_.Start(0);
   Tally tally;
-  Drain(deadline, call_timeout_, /*force=*/true, operation, tally);
+  Drain(deadline, call_timeout_, /*force=*/true, /*patient=*/false, operation,
+        tally);
   auto const items = store_->items();
   auto const requests = store_->requests();
   if (items == 0 && requests == 0) {

@@ -71,6 +71,7 @@ void ConfigureGrpcContext(grpc::ClientContext& context,
                            ? options.get<CallTimeoutOption>()
                            : DefaultGrpcCallTimeout();
   context.set_deadline(std::chrono::system_clock::now() + timeout);
+  if (options.get<GrpcWaitForReadyOption>()) context.set_wait_for_ready(true);
 }
 
 std::shared_ptr<void> GrpcCallCanceller::Register(
