@@ -1,13 +1,6 @@
 // The delivery store that keeps one checksummed file per request in a
 // directory, shared safely between processes through advisory locks.
 #include "wendax/cloud/opentelemetry/internal/disk_delivery_store.h"
-#include <absl/crc/crc32c.h>
-#include <absl/strings/match.h>
-#include <absl/strings/numbers.h>
-#include <absl/strings/str_cat.h>
-#include <absl/strings/str_format.h>
-#include <absl/strings/str_split.h>
-#include <absl/strings/strip.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,6 +15,13 @@
 #include <mutex>
 #include <utility>
 #include <vector>
+#include "absl/crc/crc32c.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
 #include "wendax/cloud/internal/quoted.h"
 #include "wendax/cloud/internal/random.h"
 #include "wendax/cloud/log.h"

@@ -1,9 +1,6 @@
 // Tests of the disk delivery store on real files, with real processes where
 // crashes and sharing matter.
 #include "wendax/cloud/opentelemetry/internal/disk_delivery_store.h"
-#include <absl/strings/match.h>
-#include <absl/strings/numbers.h>
-#include <absl/strings/str_cat.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -19,10 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "wendax/cloud/testing_util/scoped_log.h"
 #include "wendax/cloud/testing_util/status_matchers.h"
 
