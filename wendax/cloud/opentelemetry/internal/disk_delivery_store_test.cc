@@ -36,7 +36,6 @@ using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 using ::wendax::cloud::testing_util::ScopedLog;
 using ::wendax::cloud::testing_util::StatusIs;
 using Clock = std::chrono::system_clock;
