@@ -707,6 +707,17 @@ StatusOr<std::unique_ptr<DeliveryStore>> MakeDiskDeliveryStore(
                                internal::Quoted(directory, kMaxQuotedPath),
                                ": ", ErrnoText(errno)));
   }
+  // A directory that already existed keeps its mode; spans in it may be
+  // private, so a directory that others can enter gets one warning.
+  struct stat st;
+  if (::fstat(dir_fd.get(), &st) == 0 && (st.st_mode & 077) != 0) {
+    WENDAX_LOG(kWarning) << "The buffer directory "
+                         << internal::Quoted(directory, kMaxQuotedPath)
+                         << absl::StrFormat(" has mode %04o",
+                                            st.st_mode & 07777)
+                         << ": other users may read or plant the requests "
+                            "kept there; 0700 keeps them private";
+  }
   auto const entropy = internal::FetchEntropy(2);
   auto const writer = (std::uint64_t{entropy[0]} << 32) | entropy[1];
   auto store = std::make_unique<DiskDeliveryStore>(std::move(directory),

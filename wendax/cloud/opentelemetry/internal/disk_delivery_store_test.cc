@@ -204,6 +204,17 @@ TEST(DiskDeliveryStore, PrivateDirectoryAndFiles) {
   struct stat st;
   ASSERT_EQ(::stat((dir + "/" + names[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
+
+  // A directory that others may enter is used, with one warning.
+  ScopedLog log;
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  auto shared = Open(dir);
+  auto const lines = log.ExtractLines();
+  ASSERT_EQ(lines.size(), 1U) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[0], HasSubstr("mode 0755"));
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  EXPECT_NE(Open(dir), nullptr);
+  EXPECT_THAT(log.ExtractLines(), IsEmpty());
 }
 
 TEST(DiskDeliveryStore, UnusableDirectoryIsAnError) {
