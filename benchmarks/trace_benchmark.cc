@@ -372,6 +372,30 @@ void BM_ExportBatchBufferFloor(benchmark::State& state) {
               std::make_unique<NoStore>());
 }
 
+// The delivery buffer's own work in an export that nothing fails, alone:
+// what the exporter asks the memory store ("ours") and the store that is
+// never there ("floor"). The export pair above cannot resolve it on a
+// loaded machine; this one shows its size against an export.
+void BufferPerExport(benchmark::State& state,
+                     ::wendax::cloud::otel_internal::DeliveryStore& store) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store.requests());
+    benchmark::DoNotOptimize(store.TakeDrops());
+    benchmark::DoNotOptimize(store.items());
+    benchmark::DoNotOptimize(store.bytes());
+  }
+}
+
+void BM_BufferPerExportOurs(benchmark::State& state) {
+  auto store = ::wendax::cloud::otel_internal::MakeMemoryDeliveryStore({});
+  BufferPerExport(state, *store);
+}
+
+void BM_BufferPerExportFloor(benchmark::State& state) {
+  NoStore store;
+  BufferPerExport(state, store);
+}
+
 // A meter provider of the SDK with a reader (that never collects), so that
 // the exporter's own metrics are recorded as in an application.
 class IdleReader : public opentelemetry::sdk::metrics::MetricReader {
@@ -601,6 +625,8 @@ BENCHMARK(BM_ExportBatchOurs)->Name("trace/export_512/ours");
 BENCHMARK(BM_ExportBatchFloor)->Name("trace/export_512/floor");
 BENCHMARK(BM_ExportBatchBufferOurs)->Name("trace/export_512_buffer/ours");
 BENCHMARK(BM_ExportBatchBufferFloor)->Name("trace/export_512_buffer/floor");
+BENCHMARK(BM_BufferPerExportOurs)->Name("trace/buffer_per_export/ours");
+BENCHMARK(BM_BufferPerExportFloor)->Name("trace/buffer_per_export/floor");
 BENCHMARK(BM_ExportBatchMeteredOurs)->Name("trace/export_512_metered/ours");
 BENCHMARK(BM_ExportBatchMeteredFloor)->Name("trace/export_512_metered/floor");
 BENCHMARK(BM_SelfMetricsOurs)->Name("trace/self_metrics_per_export/ours");
