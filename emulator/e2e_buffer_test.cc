@@ -38,7 +38,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::wendax::cloud::testing_util::RefusingPort;
 using ::wendax::cloud::testing_util::ScopedLog;
 using Env = std::vector<std::pair<std::string, std::string>>;

@@ -488,7 +488,8 @@ ExportResult TraceExporter::ExportImpl(
 Clock::duration Allowed(std::chrono::microseconds timeout,
                         std::chrono::milliseconds call_timeout) {
   if (timeout <= std::chrono::microseconds(1)) return call_timeout;
-  // Cut before converting: the largest timeout overflows in nanoseconds.
+  // Cut before converting: the processors' "unbounded" (the largest number
+  // of microseconds) overflows in nanoseconds.
   return std::chrono::duration_cast<Clock::duration>(
       (std::min)(timeout, std::chrono::microseconds(std::chrono::hours(24))));
 }

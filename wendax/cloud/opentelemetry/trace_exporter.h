@@ -54,7 +54,7 @@ std::unique_ptr<opentelemetry::sdk::trace::SpanExporter> MakeTraceExporter(
 namespace otel_internal {
 
 // Declared in "wendax/cloud/opentelemetry/internal/delivery_ledger.h".
-class DeliveryLedger;
+struct DeliveryLedger;
 
 // An exporter that writes spans to `project` over `connection`, within the
 // request budget of the connection's options, with the delivery buffer that

@@ -1,13 +1,6 @@
 // The delivery store that keeps one checksummed file per request in a
 // directory, shared safely between processes through advisory locks.
 #include "wendax/cloud/opentelemetry/internal/disk_delivery_store.h"
-#include <absl/crc/crc32c.h>
-#include <absl/strings/match.h>
-#include <absl/strings/numbers.h>
-#include <absl/strings/str_cat.h>
-#include <absl/strings/str_format.h>
-#include <absl/strings/str_split.h>
-#include <absl/strings/strip.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,6 +15,13 @@
 #include <mutex>
 #include <utility>
 #include <vector>
+#include "absl/crc/crc32c.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
 #include "wendax/cloud/internal/quoted.h"
 #include "wendax/cloud/internal/random.h"
 #include "wendax/cloud/log.h"
@@ -706,6 +706,17 @@ StatusOr<std::unique_ptr<DeliveryStore>> MakeDiskDeliveryStore(
                   absl::StrCat("cannot open the buffer directory ",
                                internal::Quoted(directory, kMaxQuotedPath),
                                ": ", ErrnoText(errno)));
+  }
+  // A directory that already existed keeps its mode; spans in it may be
+  // private, so a directory that others can enter gets one warning.
+  struct stat st;
+  if (::fstat(dir_fd.get(), &st) == 0 && (st.st_mode & 077) != 0) {
+    WENDAX_LOG(kWarning) << "The buffer directory "
+                         << internal::Quoted(directory, kMaxQuotedPath)
+                         << absl::StrFormat(" has mode %04o",
+                                            st.st_mode & 07777)
+                         << ": other users may read or plant the requests "
+                            "kept there; 0700 keeps them private";
   }
   auto const entropy = internal::FetchEntropy(2);
   auto const writer = (std::uint64_t{entropy[0]} << 32) | entropy[1];

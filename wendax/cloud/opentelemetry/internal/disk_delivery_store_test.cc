@@ -1,9 +1,6 @@
 // Tests of the disk delivery store on real files, with real processes where
 // crashes and sharing matter.
 #include "wendax/cloud/opentelemetry/internal/disk_delivery_store.h"
-#include <absl/strings/match.h>
-#include <absl/strings/numbers.h>
-#include <absl/strings/str_cat.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -19,10 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "wendax/cloud/testing_util/scoped_log.h"
 #include "wendax/cloud/testing_util/status_matchers.h"
 
@@ -38,7 +36,6 @@ using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 using ::wendax::cloud::testing_util::ScopedLog;
 using ::wendax::cloud::testing_util::StatusIs;
 using Clock = std::chrono::system_clock;
@@ -207,6 +204,17 @@ TEST(DiskDeliveryStore, PrivateDirectoryAndFiles) {
   struct stat st;
   ASSERT_EQ(::stat((dir + "/" + names[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
+
+  // A directory that others may enter is used, with one warning.
+  ScopedLog log;
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  auto shared = Open(dir);
+  auto const lines = log.ExtractLines();
+  ASSERT_EQ(lines.size(), 1U) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[0], HasSubstr("mode 0755"));
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  EXPECT_NE(Open(dir), nullptr);
+  EXPECT_THAT(log.ExtractLines(), IsEmpty());
 }
 
 TEST(DiskDeliveryStore, UnusableDirectoryIsAnError) {
