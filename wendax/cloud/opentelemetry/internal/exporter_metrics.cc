@@ -307,6 +307,10 @@ void ExporterMetrics::Operation::Failed(std::size_t n,
   Count(n, error_type.empty() ? absl::string_view(kErrorOther) : error_type);
 }
 
+void ExporterMetrics::Operation::Kept(std::size_t n) {
+  left_ -= (std::min)(n, left_);
+}
+
 void ExporterMetrics::Operation::Finished(std::size_t n, Status const& status) {
   if (status.ok()) return Succeeded(n);
   // The code's name is only spelt out when it is recorded.

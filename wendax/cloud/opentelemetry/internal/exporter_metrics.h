@@ -88,6 +88,9 @@ class ExporterMetrics {
     // `n` items of a request that ended with `status`, after its last
     // attempt: failed ones carry the status code's name.
     void Finished(std::size_t n, Status const& status);
+    // `n` items that the exporter keeps for a later operation, which counts
+    // them: neither exported nor lost in this one.
+    void Kept(std::size_t n);
 
    private:
     friend class ExporterMetrics;
