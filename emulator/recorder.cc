@@ -155,6 +155,7 @@ std::size_t Recording::TimeSeriesCount() const {
 Recorder::Recorder(std::unique_ptr<std::ostream> json_lines,
                    RecorderLimits limits)
     : limits_(limits) {
+  recording_.duplicates.window = limits_.span_names;
   if (json_lines) {
     lines_ = std::make_unique<LineWriter>(
         std::move(json_lines), limits_.pending_lines, limits_.pending_bytes);
@@ -184,6 +185,20 @@ void Recorder::RecordSpans(
   Recording evicted;
   std::lock_guard<std::mutex> lk(mu_);
   if (lines_) lines_->Push(record, "request", std::move(line), bytes, {});
+  if (answer == StatusCode::kOk && limits_.span_names != 0) {
+    for (auto const& span : copy.spans()) {
+      auto const h = std::hash<std::string>{}(span.name());
+      if (!span_names_.insert(h).second) {
+        ++recording_.duplicates.spans;
+        continue;
+      }
+      span_name_order_.push_back(h);
+      if (span_name_order_.size() > limits_.span_names) {
+        span_names_.erase(span_name_order_.front());
+        span_name_order_.pop_front();
+      }
+    }
+  }
   if (answer == StatusCode::kOk) {
     kept_spans_ += copy.spans_size();
     recording_.bytes += bytes;
@@ -196,12 +211,22 @@ void Recorder::RecordSpans(
 void Recorder::RecordTimeSeries(
     std::string const& method,
     wendax::monitoring::v3::CreateTimeSeriesRequest const& request,
-    StatusCode answer) {
+    StatusCode answer,
+    wendax::monitoring::v3::CreateTimeSeriesRequest const* written) {
   RequestRecord record{absl::Now(), Endpoint::kMetrics, method, answer,
                        static_cast<std::size_t>(request.time_series_size())};
   auto const bytes = request.ByteSizeLong();
+  auto const keep = answer == StatusCode::kOk ||
+                    (written != nullptr && written->time_series_size() != 0);
+  auto const kept_bytes = answer == StatusCode::kOk || written == nullptr
+                              ? bytes
+                              : written->ByteSizeLong();
   TimeSeriesWrite write;
-  if (answer == StatusCode::kOk) write = TimeSeriesWrite{method, request};
+  if (keep) {
+    write = TimeSeriesWrite{
+        method,
+        answer == StatusCode::kOk || written == nullptr ? request : *written};
+  }
   std::unique_ptr<google::protobuf::Message> line;
   if (lines_) {
     line = std::make_unique<wendax::monitoring::v3::CreateTimeSeriesRequest>(
@@ -210,10 +235,10 @@ void Recorder::RecordTimeSeries(
   Recording evicted;
   std::lock_guard<std::mutex> lk(mu_);
   if (lines_) lines_->Push(record, "request", std::move(line), bytes, {});
-  if (answer == StatusCode::kOk) {
+  if (keep) {
     kept_series_ += write.request.time_series_size();
-    recording_.bytes += bytes;
-    kept_writes_.push_back(Kept{arrivals_++, bytes});
+    recording_.bytes += kept_bytes;
+    kept_writes_.push_back(Kept{arrivals_++, kept_bytes});
     recording_.time_series.push_back(std::move(write));
   }
   Add(std::move(record), evicted);

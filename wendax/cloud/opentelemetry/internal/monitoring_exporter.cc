@@ -502,7 +502,7 @@ void MonitoringExporter::Supersede(std::string const& key,
                                    ExporterMetrics::Operation& operation) {
   auto it = kept_.find(key);
   if (it == kept_.end()) return;
-  operation.Succeeded(1);
+  operation.Failed(1, kErrorSuperseded);
   kept_order_.erase(it->second.order);
   kept_bytes_ -= it->second.bytes;
   kept_.erase(it);

@@ -67,6 +67,9 @@ inline constexpr std::size_t kDefaultKeptPointsMaxBytes = std::size_t{64} << 20;
 // `error.type` of a kept point that left to keep the others within the
 // byte bound.
 inline constexpr char kErrorBufferFull[] = "buffer_full";
+// `error.type` of a kept point that a newer point of its series replaced
+// before it was sent: the newer point carries its totals.
+inline constexpr char kErrorSuperseded[] = "superseded";
 
 class MonitoringExporter final
     : public opentelemetry::sdk::metrics::PushMetricExporter {
@@ -138,14 +141,14 @@ class MonitoringExporter final
       wendax::monitoring::v3::TimeSeries const& time_series,
       wendax::api::MonitoredResource const* resource);
   // Under `mu_`. Keeps `time_series`, replacing a kept point of its series
-  // (counted in `operation` as exported: the newer point carries it);
+  // (counted in `operation` as superseded);
   // `order` keeps a resent point's place among the oldest.
   void Keep(std::string const& name,
             wendax::monitoring::v3::TimeSeries time_series, StatusCode code,
             ExporterMetrics::Operation& operation,
             std::optional<std::uint64_t> order = std::nullopt);
   // Under `mu_`. Drops the kept point of `key`, replaced by a newer point;
-  // it counts in `operation` as exported.
+  // it counts in `operation` as superseded, which is no loss.
   void Supersede(std::string const& key, ExporterMetrics::Operation& operation);
   // Under `mu_`. Sends the kept points older than `before` in requests of
   // their own; those that fail for a transient reason, or that the deadline

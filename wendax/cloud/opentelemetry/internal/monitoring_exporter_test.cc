@@ -584,9 +584,10 @@ TEST(MonitoringExporter, ByteBoundDropsTheOldestKeptPointsOncePerOutage) {
 
   self.Collect();
   auto const exported = "otel.sdk.exporter.metric_data_point.exported";
-  // 1 dropped, 2 replaced by newer points (counted as delivered with them),
-  // then 2 more dropped of the 4 kept.
+  // 1 dropped, 2 replaced by newer points, then 2 more dropped of the 4
+  // kept.
   EXPECT_EQ(self.Sum(exported, {{"error.type", kErrorBufferFull}}), 3);
+  EXPECT_EQ(self.Sum(exported, {{"error.type", kErrorSuperseded}}), 2);
   EXPECT_EQ(self.Sum("otel.sdk.exporter.metric_data_point.inflight"), 0);
 }
 
