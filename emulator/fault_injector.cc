@@ -71,8 +71,12 @@ std::optional<OutageNow> FaultInjector::CurrentOutage(Endpoint endpoint) const {
 
 FaultDecision FaultInjector::Next(Endpoint endpoint) {
   std::lock_guard<std::mutex> lk(mu_);
-  auto it = std::find_if(rules_.begin(), rules_.end(), [&](FaultRule const& r) {
-    return r.count != 0 && Applies(r.scope, endpoint);
+  auto it = std::find_if(rules_.begin(), rules_.end(), [&](FaultRule& r) {
+    if (r.count == 0 || !Applies(r.scope, endpoint)) return false;
+    if (r.every <= 1) return true;
+    if (++r.seen < r.every) return false;
+    r.seen = 0;
+    return true;
   });
   if (it == rules_.end()) return {};
   FaultDecision decision{it->code, it->delay};

@@ -37,12 +37,16 @@ enum class FaultScope {
 };
 
 // Answer the next `count` requests of `scope` with `code` after `delay`. A
-// rule with code OK only delays. A negative count never runs out.
+// rule with code OK only delays. A negative count never runs out. With
+// `every` above 1 the rule takes only every so many of those requests, and
+// lets the others pass to the next rules.
 struct FaultRule {
   FaultScope scope = FaultScope::kServices;
   StatusCode code = StatusCode::kOk;
   std::chrono::milliseconds delay{0};
   int count = 1;
+  int every = 1;
+  int seen = 0;  // requests of `scope` that the rule let pass
 };
 
 // What to do with one request.

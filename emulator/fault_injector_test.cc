@@ -104,6 +104,22 @@ TEST(FaultInjector, RulesAreConsumedInOrder) {
   EXPECT_THAT(faults.rules(), IsEmpty());
 }
 
+TEST(FaultInjector, RuleOfEveryNthRequestLetsTheOthersPass) {
+  FaultInjector faults;
+  faults.Add({FaultScope::kTrace, StatusCode::kUnavailable, {}, -1, 3});
+  std::vector<StatusCode> codes;
+  for (int i = 0; i != 7; ++i) {
+    codes.push_back(faults.Next(Endpoint::kTrace).code);
+    // Other endpoints do not move the count.
+    EXPECT_EQ(faults.Next(Endpoint::kMetrics).code, StatusCode::kOk);
+  }
+  EXPECT_THAT(codes,
+              ::testing::ElementsAre(StatusCode::kOk, StatusCode::kOk,
+                                     StatusCode::kUnavailable, StatusCode::kOk,
+                                     StatusCode::kOk, StatusCode::kUnavailable,
+                                     StatusCode::kOk));
+}
+
 TEST(FaultInjector, UnlimitedRuleNeverRunsOut) {
   FaultInjector faults;
   faults.Add({FaultScope::kTrace, StatusCode::kInternal, milliseconds(0), -1});

@@ -41,6 +41,13 @@ inline constexpr char kErrorTooLarge[] = "too_large";
 inline constexpr char kErrorInvalidValue[] = "invalid_value";
 // A span that its recordable could not build.
 inline constexpr char kErrorInvalidSpan[] = "invalid_span";
+// Left the delivery buffer unsent: the oldest, to make room; older than the
+// buffer's age bound; a kept request that could not be read back; still
+// buffered when the exporter shut down without a directory to leave it in.
+inline constexpr char kErrorBufferFull[] = "buffer_full";
+inline constexpr char kErrorTooOld[] = "too_old";
+inline constexpr char kErrorUnreadable[] = "unreadable";
+inline constexpr char kErrorShutdown[] = "shutdown";
 // Anything else; the conventions reserve this value for it.
 inline constexpr char kErrorOther[] = "_OTHER";
 
@@ -88,8 +95,8 @@ class ExporterMetrics {
     // `n` items of a request that ended with `status`, after its last
     // attempt: failed ones carry the status code's name.
     void Finished(std::size_t n, Status const& status);
-    // `n` items that the exporter keeps for a later operation, which counts
-    // them: neither exported nor lost in this one.
+    // `n` items of this export kept in the delivery buffer: they are counted
+    // when they leave it, by a later operation.
     void Kept(std::size_t n);
 
    private:

@@ -441,9 +441,7 @@ bool MonitoringExporter::Shutdown(std::chrono::microseconds timeout) noexcept {
     }
     auto const lost = kept_.size();
     auto const code = kept_.begin()->second.code;
-    for (auto const& [key, point] : kept_) {
-      operation.Failed(1, StatusCodeToString(point.code));
-    }
+    operation.Failed(lost, kErrorShutdown);
     kept_.clear();
     kept_order_.clear();
     kept_bytes_ = 0;

@@ -64,9 +64,6 @@ struct KeptPointsMaxBytesOption {
 };
 inline constexpr std::size_t kDefaultKeptPointsMaxBytes = std::size_t{64} << 20;
 
-// `error.type` of a kept point that left to keep the others within the
-// byte bound.
-inline constexpr char kErrorBufferFull[] = "buffer_full";
 // `error.type` of a kept point that a newer point of its series replaced
 // before it was sent: the newer point carries its totals.
 inline constexpr char kErrorSuperseded[] = "superseded";
