@@ -749,7 +749,9 @@ Result RunScenario(Scenario const& scenario, Settings const& settings) {
   stop.Stop();
   for (auto& t : threads) t.join();
 
-  // Shut both pipelines down as an application does on exit.
+  // Shut both pipelines down as an application does on exit, after a last
+  // collection of everything counted.
+  meter_provider->ForceFlush(flush_timeout);
   tracer_provider = nullptr;
   auto start = Clock::now();
   tracing.reset();
@@ -1025,7 +1027,8 @@ std::string Seconds(std::int64_t ms) {
 void PrintTable(std::vector<Result> const& results, Settings const& settings) {
   std::cout << absl::StrFormat(
       "\n%d producer threads x %d operations/s (2 spans each) for %d s per "
-      "scenario; call timeout and batch export timeout %d ms; attempts per "
+      "scenario (the outage scenarios and flapping set their own); call "
+      "timeout and batch export timeout %d ms; attempts per "
       "call: %s; bounds: flush and shutdown %d ms, one metric Export %d ms\n\n",
       settings.threads, settings.rate, settings.seconds,
       settings.call_timeout.count(),
@@ -1065,7 +1068,10 @@ void PrintTable(std::vector<Result> const& results, Settings const& settings) {
          "included; PEAK RSS: the whole process, the emulator's record of "
          "recent requests included.\n";
   for (auto const& r : results) {
-    if (!r.outage && r.spans_duplicated == 0) continue;
+    if (!r.outage && r.spans_duplicated == 0 &&
+        r.requests_counted == r.operations) {
+      continue;
+    }
     std::cout << absl::StrFormat(
         "%s: buffer peak %s, caught up %s after the services returned, %d "
         "spans received twice, metric totals %d of %d\n",
