@@ -18,6 +18,7 @@ namespace v2 = ::wendax::devtools::spanvault::v2;
 namespace v3 = ::wendax::monitoring::v3;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 absl::Time const kT0 = absl::FromUnixSeconds(1700000000);
 auto constexpr kTrace = "0af7651916cd43dd8448eb211c80319c";
@@ -200,6 +201,18 @@ TEST(Summary, RequestsByMethodAndAnswer) {
   auto const text = RenderRequests(recording);
   EXPECT_THAT(text, ContainsRegex("BatchWriteSpans +2 +OK 1, UNAVAILABLE 1"));
   EXPECT_THAT(text, ContainsRegex("CreateTimeSeries +1 +INVALID_ARGUMENT 1"));
+}
+
+TEST(Summary, CountsSpansReceivedMoreThanOnce) {
+  auto recording = TraceRecording();
+  recording.duplicates = DuplicateSpans{3, 500000};
+  EXPECT_THAT(RenderSummary(recording),
+              HasSubstr("== Traces (2 traces, 5 spans)\n"
+                        "  (3 spans received more than once, among the latest "
+                        "500000 span names: resent after an answer that was "
+                        "lost)\n"));
+  EXPECT_THAT(RenderSummary(TraceRecording()),
+              Not(HasSubstr("more than once")));
 }
 
 TEST(Summary, EmptyRecording) {
