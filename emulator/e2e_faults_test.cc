@@ -71,20 +71,15 @@ TEST(EndToEnd, ServicesUnavailableForAWhile) {
     }
     provider->ForceFlush();
   }
-  // Every span in exactly one call; the first two calls failed, the rest
-  // succeeded.
+  // The first export failed and kept its spans; a later export or flush
+  // sent them again once the service answered.
   auto const exports = span_exports->Get();
   ASSERT_GE(exports.size(), 4);
+  EXPECT_EQ(exports.front().result, ExportResult::kFailure);
+  EXPECT_EQ(exports.back().result, ExportResult::kSuccess);
   std::size_t exported = 0;
-  for (std::size_t i = 0; i != exports.size(); ++i) {
-    SCOPED_TRACE("export call " + std::to_string(i));
-    EXPECT_GE(exports[i].spans, 1);
-    EXPECT_EQ(exports[i].result,
-              i < 2 ? ExportResult::kFailure : ExportResult::kSuccess);
-    exported += exports[i].spans;
-  }
+  for (auto const& x : exports) exported += x.spans;
   EXPECT_EQ(exported, ended.size());
-  auto const refused = exports[0].spans + exports[1].spans;
 
   // Metrics: three collections; the first two are refused, the third
   // carries the cumulative value of all of them.
@@ -99,27 +94,24 @@ TEST(EndToEnd, ServicesUnavailableForAWhile) {
               ElementsAre(ExportResult::kFailure, ExportResult::kFailure,
                           ExportResult::kSuccess));
 
+  // One warning, of the export whose call failed; the exports and flushes
+  // that only kept their spans, or probed in vain, add none.
   auto const lines = log.ExtractLines();
-  auto const span_warnings = Warnings(lines, "Spanvault Export of ");
-  ASSERT_EQ(span_warnings.size(), 2);
-  for (std::size_t i = 0; i != span_warnings.size(); ++i) {
-    EXPECT_THAT(span_warnings[i], StartsWith("Spanvault Export of " +
-                                             std::to_string(exports[i].spans) +
-                                             " span(s) failed with status="));
-    EXPECT_THAT(span_warnings[i], HasSubstr("UNAVAILABLE"));
-  }
+  EXPECT_THAT(
+      Warnings(lines, "Spanvault Export of "),
+      ElementsAre(AllOf(
+          StartsWith("Spanvault Export of " + std::to_string(exports[0].spans) +
+                     " span(s) failed with status="),
+          HasSubstr("UNAVAILABLE"), HasSubstr("span(s) kept to send again"))));
   auto const metric_warnings =
       Warnings(lines, "Metricvault Export failed with status=");
   ASSERT_EQ(metric_warnings.size(), 2);
   EXPECT_THAT(metric_warnings, Each(HasSubstr("UNAVAILABLE")));
 
+  // Every span arrived, the refused ones too.
   auto const r = e->recorder().Snapshot();
   EXPECT_EQ(r.Count(Endpoint::kTrace, StatusCode::kUnavailable), 2);
-  EXPECT_EQ(r.Count(Endpoint::kTrace, StatusCode::kOk), exports.size() - 2);
-  // The processor sends spans in the order they ended: the refused ones
-  // are the first, and all others arrived.
-  EXPECT_THAT(SpanNames(r), UnorderedElementsAreArray(std::vector<std::string>(
-                                ended.begin() + refused, ended.end())));
+  EXPECT_THAT(SpanNames(r), UnorderedElementsAreArray(ended));
   EXPECT_EQ(r.Count(Endpoint::kMetrics, StatusCode::kUnavailable), 2);
   ASSERT_EQ(r.TimeSeriesCount(), 1);
   EXPECT_EQ(
@@ -177,9 +169,8 @@ TEST(EndToEnd, RetriesRideOutTransientFailures) {
   auto const start = std::chrono::steady_clock::now();
   auto e = StartEmulator();
   HostEnvironment env(e->ApplicationEnvironment());
-  // Seven refusals: the first export spends its five attempts on them, the
-  // second succeeds at its third. The metric exporter makes one attempt and
-  // keeps the point for the next export.
+  // Seven refusals of span requests, and one of the metric export: the
+  // metric exporter makes one attempt and keeps the point for the next.
   e->faults().Add(*ParseFailRule("trace:UNAVAILABLE:7"));
   e->faults().Add(*ParseFailRule("metrics:UNAVAILABLE:1"));
   auto const options = ServiceOptions(e->grpc_endpoint(), milliseconds(5000))
@@ -196,14 +187,17 @@ TEST(EndToEnd, RetriesRideOutTransientFailures) {
           trace_sdk::BatchSpanProcessorOptions{}),
       otel::MakeResourceDetector()->Detect());
   auto tracer = provider->GetTracer("e2e");
-  tracer->StartSpan("lost")->End();
+  tracer->StartSpan("early")->End();
   provider->ForceFlush();
-  tracer->StartSpan("kept")->End();
+  tracer->StartSpan("late")->End();
   provider->ForceFlush();
+  // Each flush probes the service once more; the eighth call succeeds.
+  for (int i = 0; i != 8 && e->recorder().Snapshot().SpanCount() < 2; ++i) {
+    provider->ForceFlush();
+  }
   auto const exports = span_exports->Get();
   ASSERT_EQ(exports.size(), 2);
   EXPECT_EQ(exports[0].result, ExportResult::kFailure);
-  EXPECT_EQ(exports[1].result, ExportResult::kSuccess);
 
   auto metrics = MakeManualMetrics(options);
   auto counter = metrics.provider->GetMeter("e2e")->CreateUInt64Counter("n");
@@ -211,12 +205,14 @@ TEST(EndToEnd, RetriesRideOutTransientFailures) {
   EXPECT_EQ(metrics.reader->CollectAndExport(), ExportResult::kFailure);
   EXPECT_EQ(metrics.reader->CollectAndExport(), ExportResult::kSuccess);
 
-  // One warning for the failed export, naming its attempts; the retried
-  // attempts themselves are not warned about.
+  // The span exporter makes one attempt per call (a back-off would sleep on
+  // the export thread), and its buffer rides out the refusals: one warning
+  // for the failed export, none for the probes.
   auto const lines = log.ExtractLines();
   EXPECT_THAT(Warnings(lines, "Spanvault Export of "),
               ElementsAre(AllOf(HasSubstr("UNAVAILABLE"),
-                                HasSubstr("(after 5 attempts)"))));
+                                HasSubstr("(after 1 attempt)"),
+                                HasSubstr("1 span(s) kept"))));
   EXPECT_THAT(Warnings(lines, "Metricvault Export"),
               ElementsAre(AllOf(HasSubstr("UNAVAILABLE"),
                                 HasSubstr("(after 1 attempt)"),
@@ -224,8 +220,8 @@ TEST(EndToEnd, RetriesRideOutTransientFailures) {
 
   auto const r = e->recorder().Snapshot();
   EXPECT_EQ(r.Count(Endpoint::kTrace, StatusCode::kUnavailable), 7);
-  EXPECT_EQ(r.Count(Endpoint::kTrace, StatusCode::kOk), 1);
-  EXPECT_THAT(SpanNames(r), ElementsAre("kept"));
+  // Oldest first.
+  EXPECT_THAT(SpanNames(r), ElementsAre("early", "late"));
   EXPECT_EQ(r.Count(Endpoint::kMetrics, StatusCode::kUnavailable), 1);
   EXPECT_EQ(r.TimeSeriesCount(), 1);
   provider.reset();
@@ -304,11 +300,14 @@ TEST(EndToEnd, AnswersSlowerThanTheCallDeadline) {
   Report("tracing shutdown against a late answer", shutdown_time);
   EXPECT_LT(shutdown_time, kDelay);
 
+  // The exports keep the spans; the shutdown says in one line that all four
+  // are lost.
   auto const lines = log.ExtractLines();
   auto const span_warnings = Warnings(lines, "Spanvault Export of ");
   ASSERT_THAT(span_warnings, Not(IsEmpty()));
   EXPECT_THAT(span_warnings, Each(HasSubstr("DEADLINE_EXCEEDED")));
-  EXPECT_EQ(FailedSpanTotal(span_warnings), 4);
+  EXPECT_THAT(Warnings(lines, "Spanvault exporter shut down with "),
+              ElementsAre(HasSubstr("with 4 span(s) in ")));
   auto const metric_warnings =
       Warnings(lines, "Metricvault Export failed with status=");
   ASSERT_EQ(metric_warnings.size(), 1);
@@ -321,7 +320,8 @@ TEST(EndToEnd, AnswersSlowerThanTheCallDeadline) {
   // still in its delay, so nothing can be accepted after the snapshot.
   e->Shutdown();
   auto const r = e->recorder().Snapshot();
-  EXPECT_LE(r.Count(Endpoint::kTrace), span_warnings.size());
+  // Each failed export warned; the shutdown made one more attempt.
+  EXPECT_LE(r.Count(Endpoint::kTrace), span_warnings.size() + 1);
   EXPECT_LE(r.Count(Endpoint::kMetrics), 1);
   EXPECT_EQ(r.SpanCount(), 0);
   EXPECT_EQ(r.TimeSeriesCount(), 0);
@@ -359,7 +359,11 @@ TEST(EndToEnd, NoEmulatorAtAll) {
   // machine can push past the deadline; either way the failure is visible.
   EXPECT_THAT(span_warnings, Each(AnyOf(HasSubstr("UNAVAILABLE"),
                                         HasSubstr("DEADLINE_EXCEEDED"))));
-  EXPECT_EQ(FailedSpanTotal(span_warnings), 4 * kCheckouts);
+  // The exports kept the spans; the shutdown says in one line that they are
+  // all lost.
+  EXPECT_THAT(Warnings(lines, "Spanvault exporter shut down with "),
+              ElementsAre(HasSubstr("with " + std::to_string(4 * kCheckouts) +
+                                    " span(s) in ")));
   EXPECT_THAT(Warnings(lines, "Metricvault Export failed with status="),
               Not(IsEmpty()));
 }

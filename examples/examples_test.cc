@@ -240,10 +240,11 @@ TEST(Examples, LostDataIsOneVisibleLineAndAFailure) {
        FaultScope::kTrace, "", "basic_tracing: 3 spans not delivered",
        "[wendax trace_exporter] Spanvault Export of 3 span(s) failed with "
        "status=INVALID_ARGUMENT"},
+      // Kept by the export, then lost when the program ends: the export's
+      // line and the shutdown's.
       {"tracing port refused", WENDAX_EXAMPLE_BASIC_TRACING, std::nullopt,
        "WENDAX_TRACE_ENDPOINT", "basic_tracing: 3 spans not delivered",
-       "[wendax trace_exporter] Spanvault Export of 3 span(s) failed with "
-       "status=UNAVAILABLE"},
+       "[wendax trace_exporter] Spanvault ", false},
       {"service refuses time series", WENDAX_EXAMPLE_MONITORING_EXPORTER,
        FaultScope::kMetrics, "",
        "monitoring_exporter: 2 time series not delivered",

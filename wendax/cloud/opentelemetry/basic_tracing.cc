@@ -18,8 +18,10 @@
 #include "wendax/cloud/opentelemetry/internal/batch_span_processor_options.h"
 #include "wendax/cloud/opentelemetry/internal/connection_options.h"
 #include "wendax/cloud/opentelemetry/internal/counting_batch_span_processor.h"
+#include "wendax/cloud/opentelemetry/internal/delivery_ledger.h"
 #include "wendax/cloud/opentelemetry/internal/log_forwarding.h"
 #include "wendax/cloud/opentelemetry/internal/shutdown_budget.h"
+#include "wendax/cloud/opentelemetry/internal/trace_delivery.h"
 #include "wendax/cloud/opentelemetry/resource_detector.h"
 #include "wendax/cloud/opentelemetry/trace_exporter.h"
 
@@ -35,12 +37,16 @@ class BasicTracingConfigurationImpl : public BasicTracingConfiguration {
       std::shared_ptr<opentelemetry::sdk::trace::TracerProvider> provider,
       std::shared_ptr<otel_internal::ShutdownBudget> budget,
       std::chrono::milliseconds export_timeout,
-      std::shared_ptr<std::atomic<std::uint64_t>> failed_exports)
+      std::shared_ptr<otel_internal::DeliveryLedger> ledger,
+      std::shared_ptr<otel_internal::EndedSpans> ended,
+      std::shared_ptr<opentelemetry::sdk::trace::SpanExporter> exporter)
       : provider_(std::move(provider)),
         previous_(opentelemetry::trace::Provider::GetTracerProvider()),
         budget_(std::move(budget)),
         export_timeout_(export_timeout),
-        failed_exports_(std::move(failed_exports)) {}
+        ledger_(std::move(ledger)),
+        ended_(std::move(ended)),
+        exporter_(std::move(exporter)) {}
 
   ~BasicTracingConfigurationImpl() override {
     // From here on, the flush and the exports of the processor's shutdown
@@ -55,11 +61,29 @@ class BasicTracingConfigurationImpl : public BasicTracingConfiguration {
   }
 
   bool ForceFlush(std::chrono::microseconds timeout) noexcept override {
-    // The processor only says whether its worker finished in time; the
-    // exports it ran meanwhile tell whether the spans arrived.
-    auto const failed_before = failed_exports_->load();
-    auto const finished = provider_->ForceFlush(timeout);
-    return finished && failed_exports_->load() == failed_before;
+    auto const deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>((
+            std::min)(timeout,
+                      std::chrono::microseconds(std::chrono::hours(24 * 365))));
+    // The spans that ended before the call are the ones to answer for.
+    auto const queued = ended_->queued.load();
+    auto finished = provider_->ForceFlush(timeout);
+    // The processor may say that it finished while an export is still in
+    // flight; the exporter's flush waits for it, within what is left, and
+    // sends what its buffer kept.
+    auto const left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (finished && left >= std::chrono::milliseconds(1)) {
+      exporter_->ForceFlush(left);
+    }
+    auto const losses_now = ledger_->lost.load();
+    auto const settled = ledger_->delivered.load() + losses_now >= queued;
+    // Any span lost since the previous flush, whichever export lost it or
+    // the queue that refused it, makes this one false.
+    auto const losses = losses_now + ended_->dropped.load();
+    auto const clean = losses_at_flush_.exchange(losses) == losses;
+    return finished && settled && clean;
   }
 
   opentelemetry::sdk::resource::Resource const& resource()
@@ -73,8 +97,13 @@ class BasicTracingConfigurationImpl : public BasicTracingConfiguration {
       previous_;
   std::shared_ptr<otel_internal::ShutdownBudget> budget_;
   std::chrono::milliseconds export_timeout_;
-  // Counted by the exporter: the exports that did not deliver all spans.
-  std::shared_ptr<std::atomic<std::uint64_t>> failed_exports_;
+  // The spans that the exporter delivered or lost, and those that ended.
+  std::shared_ptr<otel_internal::DeliveryLedger> ledger_;
+  std::shared_ptr<otel_internal::EndedSpans> ended_;
+  // Shared with the processor, which owns a forwarder to it.
+  std::shared_ptr<opentelemetry::sdk::trace::SpanExporter> exporter_;
+  // The spans lost (or refused by the queue) when the previous flush ended.
+  std::atomic<std::uint64_t> losses_at_flush_{0};
 };
 
 // The sampling rate: BasicTracingRateOption when present, else 1.0. The
@@ -124,6 +153,35 @@ class SharedSampler : public opentelemetry::sdk::trace::Sampler {
   std::shared_ptr<opentelemetry::sdk::trace::Sampler> sampler_;
 };
 
+// Lends the exporter to the processor, which wants to own it, so that the
+// handle can flush it too.
+class SharedExporter : public opentelemetry::sdk::trace::SpanExporter {
+ public:
+  explicit SharedExporter(
+      std::shared_ptr<opentelemetry::sdk::trace::SpanExporter> exporter)
+      : exporter_(std::move(exporter)) {}
+
+  std::unique_ptr<opentelemetry::sdk::trace::Recordable>
+  MakeRecordable() noexcept override {
+    return exporter_->MakeRecordable();
+  }
+  opentelemetry::sdk::common::ExportResult Export(
+      opentelemetry::nostd::span<
+          std::unique_ptr<opentelemetry::sdk::trace::Recordable>> const&
+          spans) noexcept override {
+    return exporter_->Export(spans);
+  }
+  bool ForceFlush(std::chrono::microseconds timeout) noexcept override {
+    return exporter_->ForceFlush(timeout);
+  }
+  bool Shutdown(std::chrono::microseconds timeout) noexcept override {
+    return exporter_->Shutdown(timeout);
+  }
+
+ private:
+  std::shared_ptr<opentelemetry::sdk::trace::SpanExporter> exporter_;
+};
+
 std::unique_ptr<opentelemetry::sdk::trace::Sampler> MakeSampler(
     Options const& options) {
   if (auto const& sampler = options.get<BasicTracingSamplerOption>()) {
@@ -139,10 +197,8 @@ std::unique_ptr<opentelemetry::sdk::trace::Sampler> MakeSampler(
       SamplingRate(options));
 }
 
-}  // namespace
-
-std::unique_ptr<BasicTracingConfiguration> ConfigureBasicTracing(
-    Project project, Options options) {
+std::unique_ptr<BasicTracingConfiguration> Configure(
+    Project project, Options options, otel_internal::DeliveryTimings timings) {
   // Before the first warning, which must be seen.
   otel_internal::ForwardLogsToOpenTelemetry();
   if (project.project_id().empty()) {
@@ -191,29 +247,51 @@ std::unique_ptr<BasicTracingConfiguration> ConfigureBasicTracing(
     options.set<CallTimeoutOption>(export_timeout);
   }
   auto budget = std::make_shared<otel_internal::ShutdownBudget>();
-  auto failed_exports = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto ledger = std::make_shared<otel_internal::DeliveryLedger>();
+  auto ended = std::make_shared<otel_internal::EndedSpans>();
   // The factory's own warning about unread options was given above.
-  auto exporter = otel_internal::MakeTraceExporter(
-      std::move(project),
-      otel_internal::MakeBudgetedTraceConnection(
-          resolved ? trace_v2::MakeTraceServiceConnection(std::move(options))
-                   : otel_internal::MakeFailingTraceConnection(
-                         std::move(resolved).status()),
-          budget),
-      failed_exports);
+  std::shared_ptr<opentelemetry::sdk::trace::SpanExporter> exporter =
+      otel_internal::MakeTraceExporter(
+          std::move(project),
+          otel_internal::MakeBudgetedTraceConnection(
+              resolved
+                  ? trace_v2::MakeTraceServiceConnection(std::move(options))
+                  : otel_internal::MakeFailingTraceConnection(
+                        std::move(resolved).status()),
+              budget),
+          ledger, nullptr, false, timings);
   auto processor = otel_internal::MakeCountingBatchSpanProcessor(
-      std::move(exporter), processor_options, metrics_options);
+      std::make_unique<SharedExporter>(exporter), processor_options,
+      metrics_options, ended);
   auto provider = std::make_shared<opentelemetry::sdk::trace::TracerProvider>(
       std::move(processor), resource, std::move(sampler));
   auto handle = std::make_unique<BasicTracingConfigurationImpl>(
-      provider, std::move(budget), export_timeout, std::move(failed_exports));
+      provider, std::move(budget), export_timeout, std::move(ledger),
+      std::move(ended), std::move(exporter));
   opentelemetry::trace::Provider::SetTracerProvider(
       opentelemetry::nostd::shared_ptr<opentelemetry::trace::TracerProvider>(
           std::move(provider)));
   return handle;
 }
 
+}  // namespace
+
+std::unique_ptr<BasicTracingConfiguration> ConfigureBasicTracing(
+    Project project, Options options) {
+  return Configure(std::move(project), std::move(options),
+                   otel_internal::DeliveryTimings{});
+}
+
 }  // namespace otel
+
+namespace otel_internal {
+
+std::unique_ptr<otel::BasicTracingConfiguration> ConfigureBasicTracing(
+    Project project, Options options, DeliveryTimings timings) {
+  return otel::Configure(std::move(project), std::move(options), timings);
+}
+
+}  // namespace otel_internal
 WENDAX_CLOUD_INLINE_NAMESPACE_END
 }  // namespace cloud
 }  // namespace wendax

@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 #include "opentelemetry/sdk/resource/resource.h"
 #include "opentelemetry/sdk/trace/samplers/always_off_factory.h"
@@ -17,6 +19,7 @@
 #include "wendax/cloud/common_options.h"
 #include "wendax/cloud/grpc_options.h"
 #include "wendax/cloud/opentelemetry/internal/metadata_server_test_util.h"
+#include "wendax/cloud/opentelemetry/internal/trace_delivery.h"
 #include "wendax/cloud/opentelemetry/resource_detector.h"
 #include "wendax/cloud/retry_options.h"
 #include "wendax/cloud/testing_util/refusing_port.h"
@@ -68,13 +71,14 @@ class FakeTraceService : public TraceService::Service {
     cv_.wait(lk, [this] { return !silent_; });
     if (failures_ == 0) return grpc::Status::OK;
     --failures_;
-    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "injected failure");
+    return grpc::Status(failure_, "injected failure");
   }
 
-  // Answers the next `count` calls with UNAVAILABLE.
-  void Fail(int count) {
+  // Answers the next `count` calls with `code`.
+  void Fail(int count, grpc::StatusCode code = grpc::StatusCode::UNAVAILABLE) {
     std::lock_guard<std::mutex> lk(mu_);
     failures_ = count;
+    failure_ = code;
   }
 
   void FallSilent() {
@@ -107,6 +111,7 @@ class FakeTraceService : public TraceService::Service {
   std::vector<BatchWriteSpansRequest> requests_;
   bool silent_ = false;
   int failures_ = 0;
+  grpc::StatusCode failure_ = grpc::StatusCode::UNAVAILABLE;
 };
 
 class BasicTracingTest : public ::testing::Test {
@@ -173,23 +178,34 @@ TEST_F(BasicTracingTest, ForceFlushTellsWhetherTheSpansArrived) {
   struct Case {
     std::string name;
     int service_failures;
+    grpc::StatusCode code;
     Options options;
     bool first_flush;
     std::size_t requests;
+    bool warned;
+    // A span still kept for a service that does not answer keeps the next
+    // flush false too.
+    bool second_flush;
+    // A flush waits out its time for a service that may come back.
+    std::chrono::milliseconds flush_time = std::chrono::seconds(30);
   };
+  auto const unavailable = grpc::StatusCode::UNAVAILABLE;
   std::vector<Case> const cases = {
-      {"delivered", 0, TraceOptions(), true, 1},
-      // Without retries, which would ride out the one failure.
-      {"service fails the call", 1,
-       TraceOptions().set<RetryMaxAttemptsOption>(1), false, 1},
-      {"connection refused", 0,
-       TraceOptions().set<EndpointOption>(refusing.endpoint()), false, 0},
-      {"span larger than any request", 0,
-       TraceOptions().set<MaxRequestBytesOption>(10), false, 0},
+      {"delivered", 0, unavailable, TraceOptions(), true, 1, false, true},
+      // Kept by the export, and sent again by the flush.
+      {"service fails the call once", 1, unavailable, TraceOptions(), true, 2,
+       true, true},
+      {"service refuses the span", 1, grpc::StatusCode::INVALID_ARGUMENT,
+       TraceOptions(), false, 1, true, true},
+      {"connection refused", 0, unavailable,
+       TraceOptions().set<EndpointOption>(refusing.endpoint()), false, 0, true,
+       false, std::chrono::milliseconds(300)},
+      {"span larger than any request", 0, unavailable,
+       TraceOptions().set<MaxRequestBytesOption>(10), false, 0, true, true},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE("case: " + c.name);
-    service_.Fail(c.service_failures);
+    service_.Fail(c.service_failures, c.code);
     auto const requests_before = service_.request_count();
     ScopedLog log;
     auto handle = ConfigureBasicTracing(Project("test-project"), c.options);
@@ -198,13 +214,110 @@ TEST_F(BasicTracingTest, ForceFlushTellsWhetherTheSpansArrived) {
         opentelemetry::trace::Provider::GetTracerProvider()->GetTracer(
             "basic-tracing-test");
     tracer->StartSpan("first")->End();
-    EXPECT_EQ(handle->ForceFlush(std::chrono::seconds(30)), c.first_flush);
+    EXPECT_EQ(handle->ForceFlush(c.flush_time), c.first_flush);
     EXPECT_EQ(service_.request_count() - requests_before, c.requests);
     // Each failure printed its warning.
-    EXPECT_EQ(log.ExtractRecords().empty(), c.first_flush);
-    // Nothing was left to fail: the earlier failure is not counted again.
-    EXPECT_TRUE(handle->ForceFlush(std::chrono::seconds(30)));
+    EXPECT_EQ(!log.ExtractRecords().empty(), c.warned);
+    // An earlier loss is not counted again.
+    EXPECT_EQ(handle->ForceFlush(c.flush_time), c.second_flush);
+    log.ExtractRecords();
   }
+}
+
+// The processor of OpenTelemetry 1.19 says that a flush finished when its
+// time ran out with the export in flight; the handle does not.
+TEST_F(BasicTracingTest, ForceFlushIsFalseWhileTheExportIsInFlight) {
+  service_.FallSilent();
+  ScopedLog log;
+  auto handle = ConfigureBasicTracing(Project("test-project"), TraceOptions());
+  ASSERT_NE(handle, nullptr);
+  opentelemetry::trace::Provider::GetTracerProvider()
+      ->GetTracer("basic-tracing-test")
+      ->StartSpan("late")
+      ->End();
+  EXPECT_FALSE(handle->ForceFlush(std::chrono::milliseconds(300)));
+  ASSERT_THAT(service_.WaitForRequests(), SizeIs(1));
+  // Once the service answers, the span has arrived.
+  service_.Release();
+  EXPECT_TRUE(handle->ForceFlush(std::chrono::seconds(30)));
+  EXPECT_THAT(log.ExtractRecords(), ::testing::IsEmpty());
+}
+
+// A span refused by an export that ran before the flush (the processor
+// exports at once here) makes the flush false.
+TEST_F(BasicTracingTest, ForceFlushIsFalseAfterALossBeforeIt) {
+  ScopedEnvironment delay("OTEL_BSP_SCHEDULE_DELAY", "1");
+  service_.Fail(1, grpc::StatusCode::INVALID_ARGUMENT);
+  ScopedLog log;
+  auto handle = ConfigureBasicTracing(Project("test-project"), TraceOptions());
+  ASSERT_NE(handle, nullptr);
+  opentelemetry::trace::Provider::GetTracerProvider()
+      ->GetTracer("basic-tracing-test")
+      ->StartSpan("refused")
+      ->End();
+  ASSERT_THAT(service_.WaitForRequests(), SizeIs(1));
+  EXPECT_FALSE(handle->ForceFlush(std::chrono::seconds(30)));
+  EXPECT_TRUE(handle->ForceFlush(std::chrono::seconds(30)));
+  EXPECT_THAT(
+      log.ExtractRecords(),
+      ElementsAre(Field(&LogRecord::message, HasSubstr("INVALID_ARGUMENT"))));
+}
+
+// An outage, scaled down: spans end at 200 a second while nothing listens on
+// the service's port, then the service comes up on that port. Every span
+// arrives, and the final flush says so.
+TEST_F(BasicTracingTest, EverySpanOfAnOutageArrivesOnceTheServiceIsBack) {
+  auto refusing = std::make_unique<RefusingPort>();
+  auto const port = refusing->port();
+  ScopedEnvironment delay("OTEL_BSP_SCHEDULE_DELAY", "100");
+  otel_internal::DeliveryTimings timings;
+  timings.attempt_timeout = std::chrono::seconds(2);
+  timings.probe_timeout = std::chrono::seconds(1);
+  timings.probe_initial_interval = std::chrono::milliseconds(50);
+  timings.probe_max_interval = std::chrono::milliseconds(200);
+  ScopedLog log;
+  auto handle = otel_internal::ConfigureBasicTracing(
+      Project("test-project"),
+      TraceOptions().set<EndpointOption>(refusing->endpoint()), timings);
+  ASSERT_NE(handle, nullptr);
+  auto tracer = opentelemetry::trace::Provider::GetTracerProvider()->GetTracer(
+      "basic-tracing-test");
+  std::set<std::string> ended;
+  auto const produce = [&](std::chrono::milliseconds how_long) {
+    auto const end = std::chrono::steady_clock::now() + how_long;
+    auto next = std::chrono::steady_clock::now();
+    while (next < end) {
+      auto name = "span-" + std::to_string(ended.size());
+      tracer->StartSpan(name)->End();
+      ended.insert(std::move(name));
+      // The rate of the application, not a wait for the pipeline.
+      next += std::chrono::milliseconds(5);
+      std::this_thread::sleep_until(next);
+    }
+  };
+  produce(std::chrono::milliseconds(1500));
+
+  refusing.reset();
+  FakeTraceService returned;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port),
+                           grpc::InsecureServerCredentials());
+  builder.RegisterService(&returned);
+  auto server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  produce(std::chrono::milliseconds(1000));
+
+  EXPECT_TRUE(handle->ForceFlush(std::chrono::seconds(20)));
+  std::multiset<std::string> received;
+  for (auto const& r : returned.WaitForRequests()) {
+    for (auto const& span : r.spans()) {
+      received.insert(span.display_name().value());
+    }
+  }
+  EXPECT_EQ(received.size(), ended.size());
+  EXPECT_EQ(std::set<std::string>(received.begin(), received.end()), ended);
+  handle.reset();
+  server->Shutdown();
 }
 
 TEST_F(BasicTracingTest, InstallsThePipelineWhileTheHandleLives) {
@@ -328,7 +441,13 @@ TEST_F(BasicTracingTest, DestructionWithASilentServiceTakesOneExportTimeout) {
       records,
       Each(AllOf(Field(&LogRecord::severity, Severity::kWarning),
                  Field(&LogRecord::message, HasSubstr("DEADLINE_EXCEEDED")))));
-  EXPECT_EQ(FailedSpans(records), 3);
+  // The first export kept its span; the shutdown says that all three are
+  // lost, in one line.
+  EXPECT_EQ(FailedSpans(records), 1);
+  EXPECT_THAT(records, Contains(Field(&LogRecord::message,
+                                      HasSubstr("shut down with 3 span(s) in "
+                                                "2 request(s) undelivered; "
+                                                "they are lost"))));
 }
 
 // An export in flight when the handle goes is cancelled once the shutdown's

@@ -1,7 +1,9 @@
 # Span export: the trace exporter, its span recordable and their helpers.
 target_sources(wendax_otel_export PRIVATE
   trace_exporter.cc
+  internal/delivery_store.cc
   internal/attributes.cc
+  internal/disk_delivery_store.cc
   internal/random_index.cc
   internal/recordable.cc
   internal/request_budget.cc)
@@ -12,12 +14,19 @@ target_link_libraries(wendax_otel_export
     opentelemetry-cpp::resources
   PRIVATE
     absl::bits
+    absl::crc32c
     absl::strings
     absl::time)
 
 wendax_test(trace_exporter_test
   SOURCES trace_exporter_test.cc
   DEPS wendax_otel_export wendax_grpc_internal wendax_cloud_testing_util)
+wendax_test(delivery_store_test
+  SOURCES internal/delivery_store_test.cc
+  DEPS wendax_otel_export)
+wendax_test(disk_delivery_store_test
+  SOURCES internal/disk_delivery_store_test.cc
+  DEPS wendax_otel_export wendax_cloud_testing_util)
 wendax_test(request_budget_test
   SOURCES internal/request_budget_test.cc
   DEPS wendax_otel_export)

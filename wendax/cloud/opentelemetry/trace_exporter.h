@@ -18,8 +18,6 @@
 #define WENDAX_CLOUD_OPENTELEMETRY_TRACE_EXPORTER_H_
 
 #include <opentelemetry/sdk/trace/exporter.h>
-#include <atomic>
-#include <cstdint>
 #include <memory>
 #include "wendax/cloud/options.h"
 #include "wendax/cloud/project.h"
@@ -48,15 +46,18 @@ std::unique_ptr<opentelemetry::sdk::trace::SpanExporter> MakeTraceExporter(
 
 namespace otel_internal {
 
+// Declared in "wendax/cloud/opentelemetry/internal/delivery_ledger.h".
+class DeliveryLedger;
+
 // An exporter that writes spans to `project` over `connection`, within the
-// request budget of the connection's options. When `failed_exports` is not
-// null, every export that does not deliver all its spans (a failed call or a
-// dropped span) adds one to it, so that whoever waits for exports can tell
-// whether they all succeeded.
+// request budget of the connection's options, with the delivery buffer that
+// those options ask for. When `ledger` is not null, every span delivered or
+// lost is added to it, so that whoever waits for exports can tell whether
+// the spans arrived.
 std::unique_ptr<opentelemetry::sdk::trace::SpanExporter> MakeTraceExporter(
     Project project,
     std::shared_ptr<trace_v2::TraceServiceConnection> connection,
-    std::shared_ptr<std::atomic<std::uint64_t>> failed_exports = nullptr);
+    std::shared_ptr<DeliveryLedger> ledger = nullptr);
 
 }  // namespace otel_internal
 WENDAX_CLOUD_INLINE_NAMESPACE_END

@@ -434,27 +434,48 @@ std::size_t RequestBytes(int spans) {
 }
 
 TEST(TraceExporter, PartialFailureFailsTheExport) {
-  testing_util::ScopedLog log;
   // Three spans a request: 3, 3 and 1.
   auto const budget = RequestBytes(3);
+  struct Case {
+    std::string name;
+    Status second;
+    std::vector<int> sent;
+    std::string outcome;
+  };
+  std::vector<Case> const cases = {
+      // Kept, with the request after it: the breaker is open, and the
+      // buffer sends them again, in order, once the service answers.
+      {"transient",
+       internal::UnavailableError("try again"),
+       {3, 3},
+       "; 4 span(s) kept to send again; the delivery buffer holds 4 span(s)"},
+      // Lost for good; the request after it still goes.
+      {"permanent",
+       internal::InvalidArgumentError("try again"),
+       {3, 3, 1},
+       "; 3 span(s) lost"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE("case " + c.name);
+    testing_util::ScopedLog log;
+    std::vector<v2::BatchWriteSpansRequest> requests;
+    auto exporter = MakeTraceExporter(
+        Project("test-project"),
+        MockWithBudget(budget, requests, {Status(), c.second}));
+    auto batch = EqualSpans(*exporter, 7);
+    EXPECT_EQ(exporter->Export(batch), ExportResult::kFailure);
+    EXPECT_EQ(SpanCounts(requests), c.sent);
 
-  std::vector<v2::BatchWriteSpansRequest> requests;
-  auto exporter = MakeTraceExporter(
-      Project("test-project"),
-      MockWithBudget(budget, requests,
-                     {Status(), internal::UnavailableError("try again")}));
-  auto batch = EqualSpans(*exporter, 7);
-  EXPECT_EQ(exporter->Export(batch), ExportResult::kFailure);
-  // The failed request does not stop the one after it.
-  EXPECT_EQ(SpanCounts(requests), (std::vector<int>{3, 3, 1}));
-
-  auto const records = log.ExtractRecords();
-  ASSERT_EQ(records.size(), 1U);
-  EXPECT_EQ(records[0].severity, Severity::kWarning);
-  EXPECT_EQ(records[0].function, "ExportImpl");
-  EXPECT_THAT(records[0].message,
-              StartsWith("Spanvault Export of 3 span(s) failed with status="));
-  EXPECT_THAT(records[0].message, HasSubstr("try again"));
+    auto const records = log.ExtractRecords();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].severity, Severity::kWarning);
+    EXPECT_EQ(records[0].function, "ExportImpl");
+    EXPECT_THAT(
+        records[0].message,
+        StartsWith("Spanvault Export of 7 span(s) failed with status="));
+    EXPECT_THAT(records[0].message, HasSubstr("try again"));
+    EXPECT_THAT(records[0].message, HasSubstr(c.outcome));
+  }
 }
 
 TEST(TraceExporter, RequestsOfOneExportShareOneDeadline) {
@@ -484,14 +505,13 @@ TEST(TraceExporter, RequestsOfOneExportShareOneDeadline) {
   ASSERT_EQ(timeouts.size(), 1U);
   EXPECT_LE(timeouts[0], kTimeout);
 
-  // Every request's spans are named in a warning of their own.
+  // One warning for the export, however many of its requests it kept.
   std::vector<std::string> messages;
   for (auto const& r : log.ExtractRecords()) messages.push_back(r.message);
-  EXPECT_THAT(messages,
-              ElementsAre(StartsWith("Spanvault Export of 3 span(s) failed"),
-                          StartsWith("Spanvault Export of 3 span(s) failed"),
-                          StartsWith("Spanvault Export of 1 span(s) failed")));
-  EXPECT_THAT(messages[1], HasSubstr("DEADLINE_EXCEEDED"));
+  ASSERT_THAT(messages,
+              ElementsAre(StartsWith("Spanvault Export of 7 span(s) failed")));
+  EXPECT_THAT(messages[0], HasSubstr("DEADLINE_EXCEEDED"));
+  EXPECT_THAT(messages[0], HasSubstr("7 span(s) kept"));
 }
 
 TEST(TraceExporter, OversizeSpanIsTrimmedAndSent) {

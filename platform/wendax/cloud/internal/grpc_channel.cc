@@ -48,6 +48,11 @@ grpc::ChannelArguments MakeGrpcChannelArguments(Options const& options) {
       options.get<CompressionOption>() == Compression::kGzip) {
     args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
   }
+  // gRPC's own reconnect back-off grows to two minutes: a service back from
+  // an outage would go unnoticed that long. A few seconds at most find it
+  // quickly and still spare a service that is down.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 500);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
   return args;
 }
 
@@ -66,6 +71,7 @@ void ConfigureGrpcContext(grpc::ClientContext& context,
                            ? options.get<CallTimeoutOption>()
                            : DefaultGrpcCallTimeout();
   context.set_deadline(std::chrono::system_clock::now() + timeout);
+  if (options.get<GrpcWaitForReadyOption>()) context.set_wait_for_ready(true);
 }
 
 std::shared_ptr<void> GrpcCallCanceller::Register(

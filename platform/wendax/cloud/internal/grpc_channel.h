@@ -43,8 +43,16 @@ grpc::ChannelArguments MakeGrpcChannelArguments(Options const& options);
 // this never blocks.
 std::shared_ptr<grpc::Channel> MakeGrpcChannel(Options const& options);
 
+// A call that waits, within its deadline, for a channel that is not ready
+// (connecting, or waiting out its reconnect back-off) instead of failing at
+// once. For callers that would rather spend their time than give up.
+struct GrpcWaitForReadyOption {
+  using Type = bool;
+};
+
 // Applies the per-call settings of `options` to `context`: the deadline is now
-// plus `CallTimeoutOption` (or the default when absent).
+// plus `CallTimeoutOption` (or the default when absent), and
+// `GrpcWaitForReadyOption`.
 void ConfigureGrpcContext(grpc::ClientContext& context, Options const& options);
 
 // Cancels calls in flight on request, for callers that must bound how long

@@ -21,6 +21,7 @@
 #include "wendax/cloud/internal/quoted.h"
 #include "wendax/cloud/log.h"
 #include "wendax/cloud/opentelemetry/basic_tracing.h"
+#include "wendax/cloud/opentelemetry/buffer_options.h"
 #include "wendax/cloud/opentelemetry/exporter_options.h"
 #include "wendax/cloud/opentelemetry/internal/monitoring_exporter.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
@@ -207,6 +208,29 @@ void CompressionFromEnvironment(Options& options, Service service) {
   }
 }
 
+void BufferFromEnvironment(Options& options) {
+  if (!options.has<otel::BufferMaxBytesOption>()) {
+    if (auto value = internal::GetNonEmptyEnv("WENDAX_BUFFER_MAX_BYTES")) {
+      std::uint64_t bytes = 0;
+      if (absl::SimpleAtoi(*value, &bytes) && bytes <= kMaxBufferBytes) {
+        options.set<otel::BufferMaxBytesOption>(
+            static_cast<std::size_t>(bytes));
+      } else {
+        WENDAX_LOG(kWarning)
+            << "WENDAX_BUFFER_MAX_BYTES=" << Shown(*value)
+            << " is ignored: it is not a whole number of bytes from 0 to "
+            << kMaxBufferBytes << "; the delivery buffer holds up to "
+            << kDefaultBufferMaxBytes << " bytes";
+      }
+    }
+  }
+  if (!options.has<otel::BufferDirectoryOption>()) {
+    if (auto value = internal::GetNonEmptyEnv("WENDAX_BUFFER_DIR")) {
+      options.set<otel::BufferDirectoryOption>(*std::move(value));
+    }
+  }
+}
+
 StatusOr<Options> ResolveConnectionOptions(Options options, Service service,
                                            std::string const& metadata_host) {
   // Every variable is read, so that each malformed one is reported.
@@ -215,6 +239,7 @@ StatusOr<Options> ResolveConnectionOptions(Options options, Service service,
   CallTimeoutFromEnvironment(options, service);
   RetryFromEnvironment(options, service);
   CompressionFromEnvironment(options, service);
+  if (service == Service::kTracing) BufferFromEnvironment(options);
   auto roots = CaCertFileFromEnvironment(options);
   if (!endpoint.ok()) return endpoint;
   if (!roots.ok()) return roots;
@@ -301,6 +326,10 @@ KnownOption const kKnownOptions[] = {
     {"CompressionOption", Has<CompressionOption>, kConnection},
     {"MaxRequestBytesOption", Has<MaxRequestBytesOption>,
      kConnection | Bit(Factory::kMonitoringExporterOnConnection)},
+    {"BufferMaxBytesOption", Has<otel::BufferMaxBytesOption>,
+     Bit(Factory::kTraceExporter) | Bit(Factory::kBasicTracing)},
+    {"BufferDirectoryOption", Has<otel::BufferDirectoryOption>,
+     Bit(Factory::kTraceExporter) | Bit(Factory::kBasicTracing)},
     {"BasicTracingRateOption", Has<otel::BasicTracingRateOption>,
      Bit(Factory::kBasicTracing)},
     {"BasicTracingResourceOption", Has<otel::BasicTracingResourceOption>,

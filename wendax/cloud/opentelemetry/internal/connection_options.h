@@ -5,6 +5,8 @@
 #ifndef WENDAX_CLOUD_OPENTELEMETRY_INTERNAL_CONNECTION_OPTIONS_H_
 #define WENDAX_CLOUD_OPENTELEMETRY_INTERNAL_CONNECTION_OPTIONS_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include "wendax/cloud/monitoring/v3/metric_connection.h"
@@ -50,6 +52,15 @@ void RetryFromEnvironment(Options& options, Service service);
 // `CompressionOption` from WENDAX_COMPRESSION ("gzip" or "none", in any
 // case); anything else is ignored with one warning.
 void CompressionFromEnvironment(Options& options, Service service);
+// The delivery buffer's options of a tracing connection:
+// `BufferMaxBytesOption` from WENDAX_BUFFER_MAX_BYTES (0 to 2^40; a
+// malformed value is ignored with one warning) and `BufferDirectoryOption`
+// from WENDAX_BUFFER_DIR.
+void BufferFromEnvironment(Options& options);
+// The delivery buffer's bound when `BufferMaxBytesOption` is absent.
+inline constexpr std::size_t kDefaultBufferMaxBytes = std::size_t{64} << 20;
+// Larger bounds are surely a typo.
+inline constexpr std::uint64_t kMaxBufferBytes = std::uint64_t{1} << 40;
 // `CaCertFileOption` from WENDAX_CA_CERT_FILE, which must name a readable PEM
 // file of certificates.
 Status CaCertFileFromEnvironment(Options& options);

@@ -11,6 +11,7 @@
 #include "wendax/cloud/grpc_options.h"
 #include "wendax/cloud/internal/credentials_impl.h"
 #include "wendax/cloud/opentelemetry/basic_tracing.h"
+#include "wendax/cloud/opentelemetry/buffer_options.h"
 #include "wendax/cloud/opentelemetry/exporter_options.h"
 #include "wendax/cloud/opentelemetry/internal/monitoring_exporter.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
@@ -294,6 +295,14 @@ TEST(RetryAndCompressionFromEnvironment, ReadTheirVariables) {
       {"WENDAX_COMPRESSION", "GZIP", "gzip", std::nullopt},
       {"WENDAX_COMPRESSION", "none", "none", std::nullopt},
       {"WENDAX_COMPRESSION", "zstd", "", ignored("=\"zstd\"")},
+      {"WENDAX_BUFFER_MAX_BYTES", "1048576", "1048576", std::nullopt},
+      {"WENDAX_BUFFER_MAX_BYTES", "0", "0", std::nullopt},
+      {"WENDAX_BUFFER_MAX_BYTES", "-1", "", ignored("=\"-1\"")},
+      {"WENDAX_BUFFER_MAX_BYTES", "64MiB", "", ignored("=\"64MiB\"")},
+      {"WENDAX_BUFFER_MAX_BYTES", "1099511627777", "",
+       ignored("=\"1099511627777\"")},
+      {"WENDAX_BUFFER_DIR", "/var/spool/spans", "/var/spool/spans",
+       std::nullopt},
   };
   auto const text = [](Options const& o, std::string const& variable) {
     if (variable == "WENDAX_RETRY_MAX_ATTEMPTS") {
@@ -311,6 +320,14 @@ TEST(RetryAndCompressionFromEnvironment, ReadTheirVariables) {
                  ? std::to_string(o.get<RetryMaxBackoffOption>().count())
                  : std::string();
     }
+    if (variable == "WENDAX_BUFFER_MAX_BYTES") {
+      return o.has<otel::BufferMaxBytesOption>()
+                 ? std::to_string(o.get<otel::BufferMaxBytesOption>())
+                 : std::string();
+    }
+    if (variable == "WENDAX_BUFFER_DIR") {
+      return o.get<otel::BufferDirectoryOption>();
+    }
     if (!o.has<CompressionOption>()) return std::string();
     return std::string(
         o.get<CompressionOption>() == Compression::kGzip ? "gzip" : "none");
@@ -322,6 +339,7 @@ TEST(RetryAndCompressionFromEnvironment, ReadTheirVariables) {
     Options options;
     RetryFromEnvironment(options, Service::kMonitoring);
     CompressionFromEnvironment(options, Service::kMonitoring);
+    BufferFromEnvironment(options);
     EXPECT_EQ(text(options, c.variable), c.expected);
     auto const lines = log.ExtractLines();
     if (c.warning) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <utility>
 #include "opentelemetry/sdk/trace/batch_span_processor.h"
+#include "wendax/cloud/log.h"
 #include "wendax/cloud/opentelemetry/internal/exporter_metrics.h"
 
 namespace wendax {
@@ -15,40 +16,28 @@ namespace {
 
 namespace trace_sdk = ::opentelemetry::sdk::trace;
 
-// What the processor did, kept by its worker thread, which records it at
-// each export. The spans that ended while the processor ran, less those
-// handed to the exporter and those still queued, are those the queue
-// refused. Read on the worker, between two of its exports, the queue holds
-// at least the spans counted as ended and not handed on, so the estimate
-// never exceeds the truth; what it misses is recorded at a later export, and
-// once the worker has drained the queue at shutdown the count is exact.
+// What the processor did. The worker thread records, at each export, the
+// spans handed on and those that the queue refused since its previous one.
 struct Counts {
-  explicit Counts(Options const& options)
-      : metrics("batching_span_processor", options) {}
+  Counts(Options const& options, std::shared_ptr<EndedSpans> ended)
+      : metrics("batching_span_processor", options),
+        ended(ended ? std::move(ended) : std::make_shared<EndedSpans>()) {}
 
   // Records `batch` spans handed on, and the drops seen since the last call.
   // Only on the worker thread, or after it has ended.
   void Record(std::size_t batch) {
-    handed_on += batch;
-    auto const ended_now = ended.load();
-    auto const in_queue = queued ? queued() : 0;
-    auto const accounted = handed_on + in_queue;
-    auto const dropped = ended_now > accounted ? ended_now - accounted : 0;
-    std::uint64_t fresh = 0;
-    if (dropped > reported_dropped) {
-      fresh = dropped - reported_dropped;
-      reported_dropped = dropped;
-    }
+    auto const dropped = ended->dropped.load();
+    auto const fresh = dropped - reported_dropped;
+    reported_dropped = dropped;
+    warned.store(false);
     metrics.Processed(batch, fresh, kErrorQueueFull);
   }
 
   ProcessorMetrics metrics;
-  // Spans that reached the processor before it was shut down.
-  std::atomic<std::uint64_t> ended{0};
-  // The spans in the processor's queue; set once the processor is built.
-  std::function<std::size_t()> queued;
-  std::uint64_t handed_on = 0;
+  std::shared_ptr<EndedSpans> ended;
   std::uint64_t reported_dropped = 0;
+  // Whether the drops since the worker's last export were reported.
+  std::atomic<bool> warned{false};
 };
 
 // Counts each batch that the processor hands to the exporter, and records
@@ -89,16 +78,30 @@ class CountingBatchSpanProcessor final : public trace_sdk::BatchSpanProcessor {
                              std::shared_ptr<Counts> counts)
       : BatchSpanProcessor(
             std::make_unique<CountingExporter>(std::move(exporter), counts), o),
-        counts_(std::move(counts)) {
-    // No span has ended yet, so the worker has not exported.
-    counts_->queued = [this] { return buffer_.size(); };
-  }
+        counts_(std::move(counts)) {}
 
+  // What the SDK's processor does, counting what its queue refuses, with
+  // one warning per export cycle instead of one per span.
   void OnEnd(std::unique_ptr<trace_sdk::Recordable>&& span) noexcept override {
     // Spans that end after shutdown are not processed, nor counted.
-    auto const counted = !synchronization_data_->is_shutdown.load();
-    BatchSpanProcessor::OnEnd(std::move(span));
-    if (counted) counts_->ended.fetch_add(1);
+    if (synchronization_data_->is_shutdown.load()) return;
+    if (!buffer_.Add(span)) {
+      counts_->ended->dropped.fetch_add(1);
+      if (!counts_->warned.exchange(true)) {
+        WENDAX_LOG(kWarning)
+            << "The batch span processor's queue of " << max_queue_size_
+            << " spans is full: ended spans are dropped until it drains "
+               "(counted as otel.sdk.processor.span.processed with "
+               "error.type queue_full)";
+      }
+      return;
+    }
+    counts_->ended->queued.fetch_add(1);
+    // Half a queue, or a whole batch, wakes the worker early.
+    auto const size = buffer_.size();
+    if (size >= max_queue_size_ / 2 || size >= max_export_batch_size_) {
+      synchronization_data_->cv.notify_one();
+    }
   }
 
  private:
@@ -110,10 +113,10 @@ class CountingBatchSpanProcessor final : public trace_sdk::BatchSpanProcessor {
 std::unique_ptr<trace_sdk::SpanProcessor> MakeCountingBatchSpanProcessor(
     std::unique_ptr<trace_sdk::SpanExporter> exporter,
     trace_sdk::BatchSpanProcessorOptions const& processor_options,
-    Options const& options) {
+    Options const& options, std::shared_ptr<EndedSpans> ended) {
   return std::make_unique<CountingBatchSpanProcessor>(
       std::move(exporter), processor_options,
-      std::make_shared<Counts>(options));
+      std::make_shared<Counts>(options, std::move(ended)));
 }
 
 }  // namespace otel_internal

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,8 +96,14 @@ class DeliveryStore {
   virtual std::vector<StoreDrops> TakeDrops() = 0;
 };
 
+// The clock that dates the requests of a store, for its age bound.
+using DeliveryStoreClock =
+    std::function<std::chrono::steady_clock::time_point()>;
+
+// A store in memory: what it holds is lost with the process. `clock`
+// (default: the steady clock) dates the requests.
 std::unique_ptr<DeliveryStore> MakeMemoryDeliveryStore(
-    DeliveryStoreLimits limits);
+    DeliveryStoreLimits limits, DeliveryStoreClock clock = {});
 
 }  // namespace otel_internal
 WENDAX_CLOUD_INLINE_NAMESPACE_END

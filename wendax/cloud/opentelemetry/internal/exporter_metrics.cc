@@ -53,6 +53,8 @@ struct Instruments {
       inflight;
   nostd::unique_ptr<metrics_api::Histogram<double>> duration;
   nostd::unique_ptr<metrics_api::Counter<std::uint64_t>> processed;
+  nostd::unique_ptr<metrics_api::UpDownCounter<std::int64_t>> buffer_items;
+  nostd::unique_ptr<metrics_api::UpDownCounter<std::int64_t>> buffer_bytes;
 };
 
 std::shared_ptr<Instruments const> MakeInstruments(
@@ -87,6 +89,16 @@ std::shared_ptr<Instruments const> MakeInstruments(
       "The number of spans for which the processing has finished, either "
       "successful or failed",
       "{span}");
+  i->buffer_items = m.CreateInt64UpDownCounter(
+      "wendax.exporter.buffer.items",
+      "The number of spans or metric data points that the exporter keeps in "
+      "its delivery buffer, to send again",
+      "{item}");
+  i->buffer_bytes = m.CreateInt64UpDownCounter(
+      "wendax.exporter.buffer.bytes",
+      "The bytes of serialized requests that the exporter keeps in its "
+      "delivery buffer",
+      "By");
   i->meter = std::move(meter);
   return i;
 }
@@ -307,15 +319,47 @@ void ExporterMetrics::Operation::Failed(std::size_t n,
   Count(n, error_type.empty() ? absl::string_view(kErrorOther) : error_type);
 }
 
-void ExporterMetrics::Operation::Kept(std::size_t n) {
-  left_ -= (std::min)(n, left_);
-}
-
 void ExporterMetrics::Operation::Finished(std::size_t n, Status const& status) {
   if (status.ok()) return Succeeded(n);
   // The code's name is only spelt out when it is recorded.
   if (!recorder_) return Count(n, kErrorOther);
   Failed(n, StatusCodeToString(status.code()));
+}
+
+void ExporterMetrics::Operation::Kept(std::size_t n) {
+  left_ -= (std::min)(n, left_);
+}
+
+void ExporterMetrics::Operation::Settled(std::size_t n,
+                                         absl::string_view error_type) {
+  if (!recorder_ || n == 0) return;
+  if (!error_type.empty() && error_type_.empty()) {
+    error_type_ = std::string(error_type);
+  }
+  auto const& r = *recorder_;
+  auto const& exported = r.target.instruments->exported[r.index];
+  if (!exported) return;
+  r.WithAttributes(error_type, [&](AttributeView const& attributes) {
+    exported->Add(static_cast<std::uint64_t>(n), attributes,
+                  opentelemetry::context::Context{});
+  });
+}
+
+void ExporterMetrics::Operation::BufferHolds(std::uint64_t items,
+                                             std::uint64_t bytes) {
+  if (!recorder_) return;
+  auto const& r = *recorder_;
+  auto const move = [&](auto const& counter, std::int64_t& reported,
+                        std::uint64_t now) {
+    auto const delta = static_cast<std::int64_t>(now) - reported;
+    if (!counter || delta == 0) return;
+    reported = static_cast<std::int64_t>(now);
+    r.WithAttributes({}, [&](AttributeView const& attributes) {
+      counter->Add(delta, attributes, opentelemetry::context::Context{});
+    });
+  };
+  move(r.target.instruments->buffer_items, r.metrics->buffer_items_, items);
+  move(r.target.instruments->buffer_bytes, r.metrics->buffer_bytes_, bytes);
 }
 
 void ExporterMetrics::Operation::Count(std::size_t n,

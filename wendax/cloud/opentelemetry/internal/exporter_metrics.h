@@ -98,6 +98,11 @@ class ExporterMetrics {
     // `n` items of this export kept in the delivery buffer: they are counted
     // when they leave it, by a later operation.
     void Kept(std::size_t n);
+    // `n` items that left the delivery buffer: delivered when `error_type`
+    // is empty, else lost for it. Not items of this export's batch.
+    void Settled(std::size_t n, absl::string_view error_type);
+    // What the delivery buffer holds now, after this export.
+    void BufferHolds(std::uint64_t items, std::uint64_t bytes);
 
    private:
     friend class ExporterMetrics;
@@ -120,6 +125,10 @@ class ExporterMetrics {
   std::string const& component_name() const { return component_name_; }
 
  private:
+  // What the buffer's up-down counters were last moved to; operations of
+  // one exporter never overlap.
+  mutable std::int64_t buffer_items_ = 0;
+  mutable std::int64_t buffer_bytes_ = 0;
   ExportedItem item_;
   std::string component_type_;
   std::string component_name_;

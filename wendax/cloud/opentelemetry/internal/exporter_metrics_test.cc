@@ -139,8 +139,9 @@ class SpanPipeline {
 };
 
 // Every span counted once: by what the service answered for its request, or
-// as too large; nothing left in flight; one duration per export, marked
-// with the first failure.
+// as too large; a request kept after a transient failure only once it is
+// delivered, by the flush; nothing left in flight or in the buffer; one
+// duration per export, marked with the first failure.
 TEST(ExporterMetrics, TraceExporterCountsEverySpanOnce) {
   SelfMetrics m;
   auto connection = std::make_shared<FakeTraceConnection>(
@@ -153,12 +154,16 @@ TEST(ExporterMetrics, TraceExporterCountsEverySpanOnce) {
   m.Collect();
 
   auto const sizes = connection->sizes();
-  ASSERT_THAT(sizes, SizeIs(::testing::Gt(1)));
+  ASSERT_THAT(sizes, SizeIs(::testing::Gt(2)));
+  // The refused request goes again first.
+  EXPECT_EQ(sizes[1], sizes[0]);
   EXPECT_EQ(m.Sum(kSpansExported), 41);
   EXPECT_EQ(m.Sum(kSpansExported, {{"error.type", "too_large"}}), 1);
-  EXPECT_EQ(m.Sum(kSpansExported, {{"error.type", "UNAVAILABLE"}}), sizes[0]);
-  EXPECT_EQ(m.Sum(kSpansExported, {{"error.type", kAbsent}}), 40 - sizes[0]);
+  EXPECT_EQ(m.Sum(kSpansExported, {{"error.type", "UNAVAILABLE"}}), 0);
+  EXPECT_EQ(m.Sum(kSpansExported, {{"error.type", kAbsent}}), 40);
   EXPECT_EQ(m.Sum(kSpansInflight), 0);
+  EXPECT_EQ(m.Sum("wendax.exporter.buffer.items"), 0);
+  EXPECT_EQ(m.Sum("wendax.exporter.buffer.bytes"), 0);
   EXPECT_GE(m.Count(kDuration), 1);
   EXPECT_EQ(m.Count(kDuration, {{"error.type", kAbsent}}) +
                 m.Count(kDuration, {{"error.type", "too_large"}}) +
