@@ -436,12 +436,14 @@ bool MonitoringExporter::Shutdown(std::chrono::microseconds timeout) noexcept {
     auto operation = metrics_.Start(kept_.size());
     SendKept(next_order_, Clock::now() + left, operation);
     if (kept_.empty()) {
+      operation.BufferHolds(0, 0);
       delivered = true;
       return;
     }
     auto const lost = kept_.size();
     auto const code = kept_.begin()->second.code;
     operation.Failed(lost, kErrorShutdown);
+    operation.BufferHolds(0, 0);
     kept_.clear();
     kept_order_.clear();
     kept_bytes_ = 0;
@@ -582,6 +584,7 @@ void MonitoringExporter::Settle(ExporterMetrics::Operation& operation) {
   if (kept_.empty()) dropping_ = false;
   // What stays kept is counted by the export that delivers or loses it.
   operation.Kept(kept_.size());
+  operation.BufferHolds(kept_.size(), kept_bytes_);
 }
 
 ExportResult MonitoringExporter::ExportImpl(

@@ -588,6 +588,9 @@ TEST(MonitoringExporter, ByteBoundDropsTheOldestKeptPointsOncePerOutage) {
   // kept.
   EXPECT_EQ(self.Sum(exported, {{"error.type", kErrorBufferFull}}), 3);
   EXPECT_EQ(self.Sum(exported, {{"error.type", kErrorSuperseded}}), 2);
+  // The kept points show as the exporter's buffer.
+  EXPECT_EQ(self.Sum("wendax.exporter.buffer.items"), 2);
+  EXPECT_GT(self.Sum("wendax.exporter.buffer.bytes"), 0);
   EXPECT_EQ(self.Sum("otel.sdk.exporter.metric_data_point.inflight"), 0);
 }
 
