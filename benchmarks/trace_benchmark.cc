@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -28,8 +29,10 @@
 #include "wendax/cloud/common_options.h"
 #include "wendax/cloud/grpc_options.h"
 #include "wendax/cloud/opentelemetry/exporter_options.h"
+#include "wendax/cloud/opentelemetry/internal/delivery_store.h"
 #include "wendax/cloud/opentelemetry/internal/exporter_metrics.h"
 #include "wendax/cloud/opentelemetry/internal/recordable.h"
+#include "wendax/cloud/opentelemetry/internal/trace_delivery.h"
 #include "wendax/cloud/opentelemetry/trace_exporter.h"
 #include "wendax/cloud/trace/v2/trace_connection.h"
 #include "wendax/devtools/spanvault/v2/tracing.pb.h"
@@ -309,10 +312,16 @@ void BM_RootSpanFloor(benchmark::State& state) { SpanFloor(state, true); }
 
 // A full batch: the spans are filled untimed, the export is timed.
 void ExportBatch(benchmark::State& state,
-                 std::shared_ptr<SerializingConnection> connection) {
+                 std::shared_ptr<SerializingConnection> connection,
+                 std::unique_ptr<::wendax::cloud::otel_internal::DeliveryStore>
+                     store = nullptr) {
   Workload const w;
-  auto exporter = ::wendax::cloud::otel_internal::MakeTraceExporter(
-      Project(kProjectId), std::move(connection));
+  auto exporter = store ? ::wendax::cloud::otel_internal::MakeTraceExporter(
+                              Project(kProjectId), std::move(connection),
+                              nullptr, std::move(store), false,
+                              ::wendax::cloud::otel_internal::DeliveryTimings{})
+                        : ::wendax::cloud::otel_internal::MakeTraceExporter(
+                              Project(kProjectId), std::move(connection));
   std::vector<std::unique_ptr<sdktrace::Recordable>> batch(kBatchSize);
   for (auto _ : state) {
     state.PauseTiming();
@@ -329,6 +338,62 @@ void ExportBatch(benchmark::State& state,
 
 void BM_ExportBatchOurs(benchmark::State& state) {
   ExportBatch(state, std::make_shared<SerializingConnection>());
+}
+
+// A store that holds nothing and costs nothing: the export without a
+// delivery buffer.
+class NoStore : public ::wendax::cloud::otel_internal::DeliveryStore {
+ public:
+  void Push(::wendax::cloud::otel_internal::StoredRequest) override {}
+  std::optional<::wendax::cloud::otel_internal::StoredRequest> Claim()
+      override {
+    return std::nullopt;
+  }
+  void Remove(::wendax::cloud::otel_internal::StoredRequest const&) override {}
+  void Requeue(::wendax::cloud::otel_internal::StoredRequest) override {}
+  std::uint64_t requests() const override { return 0; }
+  std::uint64_t items() const override { return 0; }
+  std::uint64_t bytes() const override { return 0; }
+  std::vector<::wendax::cloud::otel_internal::StoreDrops> TakeDrops() override {
+    return {};
+  }
+};
+
+// An export of 512 spans that the service accepts, with the memory delivery
+// buffer ("ours") and with a store that is never there ("floor"): what the
+// buffer costs an export when nothing fails.
+void BM_ExportBatchBufferOurs(benchmark::State& state) {
+  ExportBatch(state, std::make_shared<SerializingConnection>(),
+              ::wendax::cloud::otel_internal::MakeMemoryDeliveryStore({}));
+}
+
+void BM_ExportBatchBufferFloor(benchmark::State& state) {
+  ExportBatch(state, std::make_shared<SerializingConnection>(),
+              std::make_unique<NoStore>());
+}
+
+// The delivery buffer's own work in an export that nothing fails, alone:
+// what the exporter asks the memory store ("ours") and the store that is
+// never there ("floor"). The export pair above cannot resolve it on a
+// loaded machine; this one shows its size against an export.
+void BufferPerExport(benchmark::State& state,
+                     ::wendax::cloud::otel_internal::DeliveryStore& store) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store.requests());
+    benchmark::DoNotOptimize(store.TakeDrops());
+    benchmark::DoNotOptimize(store.items());
+    benchmark::DoNotOptimize(store.bytes());
+  }
+}
+
+void BM_BufferPerExportOurs(benchmark::State& state) {
+  auto store = ::wendax::cloud::otel_internal::MakeMemoryDeliveryStore({});
+  BufferPerExport(state, *store);
+}
+
+void BM_BufferPerExportFloor(benchmark::State& state) {
+  NoStore store;
+  BufferPerExport(state, store);
 }
 
 // A meter provider of the SDK with a reader (that never collects), so that
@@ -558,6 +623,10 @@ BENCHMARK(BM_RootSpanOurs)->Name("trace/root_span/ours");
 BENCHMARK(BM_RootSpanFloor)->Name("trace/root_span/floor");
 BENCHMARK(BM_ExportBatchOurs)->Name("trace/export_512/ours");
 BENCHMARK(BM_ExportBatchFloor)->Name("trace/export_512/floor");
+BENCHMARK(BM_ExportBatchBufferOurs)->Name("trace/export_512_buffer/ours");
+BENCHMARK(BM_ExportBatchBufferFloor)->Name("trace/export_512_buffer/floor");
+BENCHMARK(BM_BufferPerExportOurs)->Name("trace/buffer_per_export/ours");
+BENCHMARK(BM_BufferPerExportFloor)->Name("trace/buffer_per_export/floor");
 BENCHMARK(BM_ExportBatchMeteredOurs)->Name("trace/export_512_metered/ours");
 BENCHMARK(BM_ExportBatchMeteredFloor)->Name("trace/export_512_metered/floor");
 BENCHMARK(BM_SelfMetricsOurs)->Name("trace/self_metrics_per_export/ours");

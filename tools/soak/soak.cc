@@ -329,20 +329,11 @@ void KeepLongest(std::atomic<std::int64_t>& longest, std::int64_t value) {
   }
 }
 
-// Adds up what the exporters report as lost: the spans of every failed
-// trace export and the number of failed metric requests.
-class LossCounter : public wendax::cloud::LogBackend {
+// Prints the first log record of each kind, so that a run shows what the
+// libraries said without a line per export.
+class FirstMessages : public wendax::cloud::LogBackend {
  public:
   void Process(wendax::cloud::LogRecord const& record) override {
-    static constexpr absl::string_view kSpans = "Spanvault Export of ";
-    absl::string_view message = record.message;
-    if (absl::StartsWith(message, kSpans)) {
-      message.remove_prefix(kSpans.size());
-      std::int64_t n = 0;
-      if (absl::SimpleAtoi(message.substr(0, message.find(' ')), &n)) {
-        spans_lost_ += n;
-      }
-    }
     std::ostringstream severity;
     severity << record.severity;
     Note(severity.str(), record.message);
@@ -360,10 +351,7 @@ class LossCounter : public wendax::cloud::LogBackend {
     }
   }
 
-  std::int64_t spans_lost() const { return spans_lost_; }
-
  private:
-  std::atomic<std::int64_t> spans_lost_{0};
   std::mutex mu_;
   std::map<std::string, std::int64_t> messages_;
 };
@@ -475,34 +463,52 @@ void Produce(Settings const& settings, BadSpan bad, int thread,
 // The up-down counter in which the exporters report the bytes that their
 // delivery buffer holds.
 constexpr char kBufferBytesMetric[] = "wendax.exporter.buffer.bytes";
+// The counter of the spans that the batch processor handed on or dropped.
+constexpr char kProcessedMetric[] = "otel.sdk.processor.span.processed";
 
 // Follows the peak of the delivery buffers' bytes in the exporters' own
 // metrics, at each collection of the reader it is given to.
 class BufferPeak final : public metrics_sdk::PushMetricExporter {
  public:
-  explicit BufferPeak(std::atomic<std::int64_t>& peak) : peak_(peak) {}
+  BufferPeak(std::atomic<std::int64_t>& peak,
+             std::atomic<std::int64_t>& queue_drops)
+      : peak_(peak), queue_drops_(queue_drops) {}
 
   ExportResult Export(
       metrics_sdk::ResourceMetrics const& data) noexcept override {
     std::int64_t total = 0;
+    std::int64_t drops = 0;
     bool seen = false;
     for (auto const& scope : data.scope_metric_data_) {
       for (auto const& metric : scope.metric_data_) {
-        if (metric.instrument_descriptor.name_ != kBufferBytesMetric) continue;
+        auto const& name = metric.instrument_descriptor.name_;
+        auto const buffer = name == kBufferBytesMetric;
+        if (!buffer && name != kProcessedMetric) continue;
         for (auto const& point : metric.point_data_attr_) {
           auto const* sum =
               opentelemetry::nostd::get_if<metrics_sdk::SumPointData>(
                   &point.point_data);
-          if (sum == nullptr) continue;
-          if (auto const* v =
-                  opentelemetry::nostd::get_if<std::int64_t>(&sum->value_)) {
+          auto const* v =
+              sum == nullptr
+                  ? nullptr
+                  : opentelemetry::nostd::get_if<std::int64_t>(&sum->value_);
+          if (v == nullptr) continue;
+          if (buffer) {
             total += *v;
             seen = true;
+            continue;
           }
+          auto const e = point.attributes.find("error.type");
+          auto const* type =
+              e == point.attributes.end()
+                  ? nullptr
+                  : opentelemetry::nostd::get_if<std::string>(&e->second);
+          if (type != nullptr && *type == "queue_full") drops += *v;
         }
       }
     }
     if (seen) KeepLongest(peak_, total);
+    KeepLongest(queue_drops_, drops);
     return ExportResult::kSuccess;
   }
   metrics_sdk::AggregationTemporality GetAggregationTemporality(
@@ -514,12 +520,13 @@ class BufferPeak final : public metrics_sdk::PushMetricExporter {
 
  private:
   std::atomic<std::int64_t>& peak_;
+  std::atomic<std::int64_t>& queue_drops_;
 };
 
 // A meter provider for the exporters' own metrics that samples the buffers'
 // peak every 200 ms.
 std::shared_ptr<metrics_sdk::MeterProvider> SampleBufferPeak(
-    std::atomic<std::int64_t>& peak) {
+    std::atomic<std::int64_t>& peak, std::atomic<std::int64_t>& queue_drops) {
   metrics_sdk::PeriodicExportingMetricReaderOptions options;
   options.export_interval_millis = milliseconds(200);
   options.export_timeout_millis = milliseconds(100);
@@ -528,7 +535,7 @@ std::shared_ptr<metrics_sdk::MeterProvider> SampleBufferPeak(
           metrics_sdk::ViewRegistryFactory::Create());
   provider->AddMetricReader(
       metrics_sdk::PeriodicExportingMetricReaderFactory::Create(
-          std::make_unique<BufferPeak>(peak), options));
+          std::make_unique<BufferPeak>(peak, queue_drops), options));
   return provider;
 }
 
@@ -609,12 +616,12 @@ Result RunScenario(Scenario const& scenario, Settings const& settings) {
   SetEnv("OTEL_BSP_EXPORT_TIMEOUT",
          std::to_string(settings.call_timeout.count()));
 
-  auto losses = std::make_shared<LossCounter>();
-  wendax::cloud::LogSink::Instance().AddBackend(losses);
+  auto notes = std::make_shared<FirstMessages>();
+  wendax::cloud::LogSink::Instance().AddBackend(notes);
   // Protobuf complains once per bad message; one line of each kind is
   // enough. Set before any other thread runs, as protobuf asks.
-  static LossCounter* protobuf_notes = nullptr;
-  protobuf_notes = losses.get();
+  static FirstMessages* protobuf_notes = nullptr;
+  protobuf_notes = notes.get();
   auto* const previous_handler = google::protobuf::SetLogHandler(
       [](google::protobuf::LogLevel, char const*, int,
          std::string const& message) {
@@ -656,7 +663,8 @@ Result RunScenario(Scenario const& scenario, Settings const& settings) {
         settings.retry_max_attempts);
   }
   std::atomic<std::int64_t> buffer_peak{-1};
-  auto self_metrics = SampleBufferPeak(buffer_peak);
+  std::atomic<std::int64_t> queue_drops{0};
+  auto self_metrics = SampleBufferPeak(buffer_peak, queue_drops);
   options.set<wendax::cloud::otel::ExporterMeterProviderOption>(self_metrics);
   if (scenario.fail_every != 0) {
     emu->faults().Add(
@@ -764,13 +772,20 @@ Result RunScenario(Scenario const& scenario, Settings const& settings) {
   auto const recording = emu->recorder().Snapshot();
   result.spans_produced = spans.load();
   result.spans_received = static_cast<std::int64_t>(recording.SpanCount());
-  result.spans_lost = losses->spans_lost();
   result.span_attempts =
       static_cast<std::int64_t>(recording.Count(emulator::Endpoint::kTrace));
   result.metric_attempts =
       static_cast<std::int64_t>(recording.Count(emulator::Endpoint::kMetrics));
-  result.spans_dropped =
-      result.spans_produced - result.spans_received - result.spans_lost;
+  // The spans that never arrived: those the SDK's queue dropped, and those
+  // that the exporter lost.
+  self_metrics->ForceFlush();
+  result.spans_dropped = queue_drops.load();
+  result.spans_lost =
+      (std::max<std::int64_t>)(0, result.spans_produced -
+                                      (result.spans_received -
+                                       static_cast<std::int64_t>(
+                                           recording.duplicates.spans)) -
+                                      result.spans_dropped);
   result.points_produced = metrics.produced.load();
   result.points_received =
       static_cast<std::int64_t>(recording.TimeSeriesCount());
@@ -1061,10 +1076,13 @@ void PrintTable(std::vector<Result> const& results, Settings const& settings) {
   }
   std::cout
       << "\nPRODUCED: spans ended by the producers, points handed to "
-         "the metric exporter; RECEIVED: accepted by the emulator; "
-         "LOST: in requests that failed (spans as the exporter reported "
-         "them); DROPPED: the rest of the spans, left out by the SDK's "
-         "queue; ATTEMPTS: calls that reached the emulator, retries "
+         "the metric exporter; RECEIVED: accepted by the emulator (a span "
+         "received twice counts twice); DROPPED: spans left out by the "
+         "SDK's queue (from the processor's own metric); LOST: the other "
+         "spans that never arrived, the points that never arrived (a point "
+         "replaced by a newer one of its series while kept counts here, "
+         "though its total arrives); ATTEMPTS: calls that reached the "
+         "emulator, retries "
          "included; PEAK RSS: the whole process, the emulator's record of "
          "recent requests included.\n";
   for (auto const& r : results) {

@@ -62,10 +62,12 @@ class BasicTracingConfiguration {
   virtual ~BasicTracingConfiguration() = default;
 
   // Exports the spans that have ended so far, waiting at most `timeout`.
-  // True only when every export that the flush waited for delivered all its
-  // spans; false when the time was not enough, or when an export failed or
-  // dropped spans (its warning says why). For applications that must not
-  // leave spans behind when they are frozen or stopped between requests.
+  // True only when every span that ended before the call has arrived at the
+  // service, those kept from an outage included, and no span ended since the
+  // previous flush was lost (refused, too large, or dropped by the
+  // processor's full queue); false when the time ran out first, even with
+  // an export still in flight. For applications that must not leave spans
+  // behind when they are frozen or stopped between requests.
   virtual bool ForceFlush(std::chrono::microseconds timeout) noexcept = 0;
 
   // The resource of every span of the pipeline: the caller's

@@ -263,6 +263,29 @@ TEST_F(BasicTracingTest, ForceFlushIsFalseAfterALossBeforeIt) {
       ElementsAre(Field(&LogRecord::message, HasSubstr("INVALID_ARGUMENT"))));
 }
 
+// Spans that the processor's full queue refused make the next flush false,
+// with one warning, not one per span.
+TEST_F(BasicTracingTest, ForceFlushIsFalseAfterTheQueueDroppedSpans) {
+  ScopedEnvironment queue("OTEL_BSP_MAX_QUEUE_SIZE", "4");
+  ScopedEnvironment batch("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "2");
+  service_.FallSilent();
+  ScopedLog log;
+  auto handle = ConfigureBasicTracing(Project("test-project"), TraceOptions());
+  ASSERT_NE(handle, nullptr);
+  auto tracer = opentelemetry::trace::Provider::GetTracerProvider()->GetTracer(
+      "basic-tracing-test");
+  tracer->StartSpan("first")->End();
+  tracer->StartSpan("second")->End();
+  // The worker holds the first batch in flight; the queue fills behind it.
+  ASSERT_THAT(service_.WaitForRequests(), SizeIs(1));
+  for (int i = 0; i != 20; ++i) tracer->StartSpan("more")->End();
+  service_.Release();
+  EXPECT_FALSE(handle->ForceFlush(std::chrono::seconds(30)));
+  EXPECT_TRUE(handle->ForceFlush(std::chrono::seconds(30)));
+  auto const lines = log.ExtractLines();
+  EXPECT_THAT(lines, ElementsAre(HasSubstr("queue of 4 spans is full")));
+}
+
 // An outage, scaled down: spans end at 200 a second while nothing listens on
 // the service's port, then the service comes up on that port. Every span
 // arrives, and the final flush says so.

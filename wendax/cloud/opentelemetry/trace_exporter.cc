@@ -504,10 +504,13 @@ bool TraceExporter::ForceFlush(std::chrono::microseconds timeout) noexcept {
     Tally tally;
     tally.spans = store_->items();
     // A flush given its own time spends it waiting for a service that is
-    // coming back; an unbounded one (from the batch processor) does not.
-    empty = Drain(deadline, call_timeout_, /*force=*/true,
-                  /*patient=*/timeout > std::chrono::microseconds(1), operation,
-                  tally);
+    // coming back; an unbounded one (from the batch processor) makes the
+    // short attempts of an export.
+    auto const patient = timeout > std::chrono::microseconds(1);
+    empty = Drain(deadline,
+                  patient ? call_timeout_
+                          : (std::min)(call_timeout_, timings_.attempt_timeout),
+                  /*force=*/true, patient, operation, tally);
     operation.BufferHolds(store_->items(), store_->bytes());
     // A probe that failed again changes nothing that the export's warning
     // did not say; a buffered request refused for good does.
@@ -529,8 +532,10 @@ bool TraceExporter::Shutdown(std::chrono::microseconds timeout) noexcept {
   if (store_->requests() == 0) return true;
   auto operation = metrics_.Start(0);
   Tally tally;
-  Drain(deadline, call_timeout_, /*force=*/true, /*patient=*/false, operation,
-        tally);
+  // An attempt as short as an export's: a silent service must not hold the
+  // shutdown for a whole call timeout.
+  Drain(deadline, (std::min)(call_timeout_, timings_.attempt_timeout),
+        /*force=*/true, /*patient=*/false, operation, tally);
   auto const items = store_->items();
   auto const requests = store_->requests();
   if (items == 0 && requests == 0) {

@@ -5,7 +5,12 @@
 // under gRPC's 4 MiB message limit). A span too large on its own has its
 // longest texts cut, or is dropped with a warning when that cannot make it
 // fit; an export that drops a span fails, and a batch whose spans were all
-// dropped sends nothing. Status messages are cut to 8 KiB.
+// dropped sends nothing. Status messages are cut to 8 KiB. A request that
+// fails for a transient reason is kept in a bounded delivery buffer and sent
+// again, oldest first, by later exports (see `buffer_options.h`). Its
+// `ForceFlush(timeout)` sends what the buffer holds within `timeout`, and is
+// true only when the buffer is empty and no span handed to the exporter
+// since its previous flush was lost.
 //
 //   auto exporter = wendax::cloud::otel::MakeTraceExporter(
 //       wendax::cloud::Project("my-project"));
@@ -37,8 +42,10 @@ namespace otel {
 // connection made from `options`. Connection options that `options` lacks
 // come from the environment: `EndpointOption` from WENDAX_TRACE_ENDPOINT,
 // plaintext credentials from WENDAX_PLAINTEXT=1 and `CallTimeoutOption` from
-// WENDAX_CALL_TIMEOUT_MS. Options set by the caller always win. The exporter
-// reads `MaxRequestBytesOption` from them.
+// WENDAX_CALL_TIMEOUT_MS, the delivery buffer's bounds from
+// WENDAX_BUFFER_MAX_BYTES and WENDAX_BUFFER_DIR. Options set by the caller
+// always win. The exporter reads `MaxRequestBytesOption`,
+// `BufferMaxBytesOption` and `BufferDirectoryOption` from them.
 std::unique_ptr<opentelemetry::sdk::trace::SpanExporter> MakeTraceExporter(
     Project project, Options options = {});
 
