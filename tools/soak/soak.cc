@@ -214,8 +214,8 @@ struct Result {
   std::int64_t token_fetches = 0;
   std::int64_t calls_refused = 0;  // UNAUTHENTICATED
   std::int64_t run_ms = 0;
-  // The outage scenarios: the trace buffer's peak bytes (sampled from the
-  // exporters' own metrics, -1 when they report none), and the time from
+  // The outage scenarios: the delivery buffers' peak bytes (sampled from
+  // the exporters' own metrics, -1 when they report none), and the time from
   // the services' return until every span produced by then had arrived (-1
   // when that never happened).
   std::int64_t operations = 0;        // each adds 1 to soak.requests
