@@ -241,7 +241,7 @@ TEST(Examples, LostDataIsOneVisibleLineAndAFailure) {
        "[wendax trace_exporter] Spanvault Export of 3 span(s) failed with "
        "status=INVALID_ARGUMENT"},
       // Kept by the export, then lost when the program ends: the export's
-      // line and the shutdown's.
+      // line and the shutdown's (so too for metrics, below).
       {"tracing port refused", WENDAX_EXAMPLE_BASIC_TRACING, std::nullopt,
        "WENDAX_TRACE_ENDPOINT", "basic_tracing: 3 spans not delivered",
        "[wendax trace_exporter] Spanvault ", false},
@@ -258,9 +258,7 @@ TEST(Examples, LostDataIsOneVisibleLineAndAFailure) {
       {"monitoring port refused", WENDAX_EXAMPLE_TRACES_AND_METRICS,
        std::nullopt, "WENDAX_MONITORING_ENDPOINT",
        "traces_and_metrics: 6 spans delivered, 2 metrics not delivered",
-       "[wendax monitoring_exporter] Metricvault Export failed with "
-       "status=UNAVAILABLE",
-       false},
+       "[wendax monitoring_exporter] Metricvault ", false},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE("case: " + c.name);

@@ -490,7 +490,8 @@ void MonitoringExporter::Keep(std::string const& name, TimeSeries time_series,
       order = it->second;
     }
   }
-  auto const bytes = time_series.ByteSizeLong() + name.size() + key.size();
+  // The key is held twice: by the point and by the order of eviction.
+  auto const bytes = time_series.ByteSizeLong() + name.size() + 2 * key.size();
   auto const o = order.value_or(next_order_++);
   kept_order_.emplace(o, key);
   kept_bytes_ += bytes;
