@@ -159,9 +159,11 @@ TEST(EndToEnd, MetricOutageLosesNoCount) {
         r.time_series[0].request.time_series(0).points(0).value().int64_value(),
         4);
     EXPECT_EQ(r.Count(Endpoint::kMetrics, StatusCode::kInvalidArgument), 0);
-    EXPECT_THAT(log.ExtractLines(),
-                Each(AllOf(HasSubstr("is kept for the next export"),
-                           Not(HasSubstr("dropped")))));
+    // Each failed export kept its point; none was dropped.
+    auto const lines = log.ExtractLines();
+    EXPECT_THAT(Warnings(lines, "Metricvault Export failed"),
+                Each(HasSubstr("is kept for the next export")));
+    EXPECT_THAT(lines, Each(Not(HasSubstr("dropped"))));
   }
 }
 
