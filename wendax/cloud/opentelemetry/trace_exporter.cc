@@ -488,16 +488,16 @@ ExportResult TraceExporter::ExportImpl(
 Clock::duration Allowed(std::chrono::microseconds timeout,
                         std::chrono::milliseconds call_timeout) {
   if (timeout <= std::chrono::microseconds(1)) return call_timeout;
-  return (std::min)(
-      std::chrono::duration_cast<Clock::duration>(timeout),
-      std::chrono::duration_cast<Clock::duration>(std::chrono::hours(24)));
+  // Cut before converting: the largest timeout overflows in nanoseconds.
+  return std::chrono::duration_cast<Clock::duration>(
+      (std::min)(timeout, std::chrono::microseconds(std::chrono::hours(24))));
 }
 
 bool TraceExporter::ForceFlush(std::chrono::microseconds timeout) noexcept {
   auto const deadline = Clock::now() + Allowed(timeout, call_timeout_);
   // An export in flight past the time means the flush did not finish.
   std::unique_lock<std::timed_mutex> lk(send_mu_, std::defer_lock);
-  if (!lk.try_lock_until(deadline)) return false;
+  if (!lk.try_lock_for(deadline - Clock::now())) return false;
   auto empty = store_->requests() == 0;
   if (!empty) {
     auto operation = metrics_.Start(0);
@@ -528,7 +528,7 @@ bool TraceExporter::Shutdown(std::chrono::microseconds timeout) noexcept {
       Clock::now() + (std::min)(Allowed(timeout, call_timeout_),
                                 Clock::duration(call_timeout_));
   std::unique_lock<std::timed_mutex> lk(send_mu_, std::defer_lock);
-  if (!lk.try_lock_until(deadline)) return false;
+  if (!lk.try_lock_for(deadline - Clock::now())) return false;
   if (store_->requests() == 0) return true;
   auto operation = metrics_.Start(0);
   Tally tally;

@@ -31,18 +31,21 @@ using ::testing::SizeIs;
 using ::wendax::cloud::testing_util::ScopedLog;
 
 // The tracing service, answering each call with the next scripted code (OK
-// once the script is spent), or holding it until released while silent.
+// once the script is spent), or, while silent, holding it until released and
+// then refusing it.
 class ScriptedService final : public v2::TraceService::Service {
  public:
-  grpc::Status BatchWriteSpans(grpc::ServerContext* context,
+  grpc::Status BatchWriteSpans(grpc::ServerContext*,
                                v2::BatchWriteSpansRequest const* request,
                                google::protobuf::Empty*) override {
     std::unique_lock<std::mutex> lk(mu_);
     ++calls_;
     cv_.notify_all();
+    // A call held while silent writes nothing: the client gives up on it
+    // before the answer, and sends it again.
+    auto const held = silent_;
     cv_.wait(lk, [&] { return !silent_; });
-    // The client gave up: what it sent does not count as delivered.
-    if (context->IsCancelled()) return grpc::Status::CANCELLED;
+    if (held) return grpc::Status::CANCELLED;
     auto code = grpc::StatusCode::OK;
     if (!script_.empty()) {
       code = script_.front();
@@ -214,9 +217,8 @@ TEST_F(TraceDeliveryTest, FullBufferDropsTheOldestAndCountsThem) {
     names.insert(names.end(), spans.begin(), spans.end());
   }
   metrics_.Collect();
-  auto const full =
-      metrics_.Sum("otel.sdk.exporter.span.exported",
-                   {{"error.type", "buffer_full"}});
+  auto const full = metrics_.Sum("otel.sdk.exporter.span.exported",
+                                 {{"error.type", "buffer_full"}});
   EXPECT_EQ(full, 20);
   auto const held = metrics_.Sum("wendax.exporter.buffer.items");
   EXPECT_EQ(held, 10);
