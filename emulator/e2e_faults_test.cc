@@ -4,11 +4,15 @@
 #include <gmock/gmock.h>
 #include <opentelemetry/context/context.h>
 #include <opentelemetry/metrics/sync_instruments.h>
+#include <opentelemetry/sdk/metrics/export/periodic_exporting_metric_reader_factory.h>
+#include <opentelemetry/sdk/metrics/meter_provider_factory.h>
 #include <opentelemetry/sdk/trace/batch_span_processor.h>
 #include <opentelemetry/sdk/trace/tracer_provider.h>
 #include <opentelemetry/trace/provider.h>
 #include "emulator/e2e_test_util.h"
+#include "wendax/cloud/monitoring/v3/metric_connection.h"
 #include "wendax/cloud/opentelemetry/basic_tracing.h"
+#include "wendax/cloud/opentelemetry/monitoring_exporter.h"
 #include "wendax/cloud/opentelemetry/resource_detector.h"
 #include "wendax/cloud/opentelemetry/trace_exporter.h"
 #include "wendax/cloud/retry_options.h"
@@ -117,14 +121,60 @@ TEST(EndToEnd, ServicesUnavailableForAWhile) {
   Report("fault: services UNAVAILABLE for a while", Since(start));
 }
 
+// Through an outage, refused or silent, the exporter keeps the latest point
+// of the series: the flushes during it are false, the first after it is
+// true, and the service receives the whole count, written once.
+TEST(EndToEnd, MetricOutageLosesNoCount) {
+  for (auto const mode : {OutageMode::kRefuse, OutageMode::kSilent}) {
+    SCOPED_TRACE(mode == OutageMode::kRefuse ? "refuse" : "silent");
+    auto e = StartEmulator();
+    e->faults().AddOutage(
+        {FaultScope::kMetrics, std::chrono::hours(1), mode, {}});
+    // A silent service costs each call its timeout.
+    auto const options = ServiceOptions(e->grpc_endpoint(), milliseconds(300));
+    ScopedLog log;
+    metrics_sdk::PeriodicExportingMetricReaderOptions reader_options;
+    reader_options.export_interval_millis = std::chrono::hours(1);
+    reader_options.export_timeout_millis = std::chrono::seconds(30);
+    std::shared_ptr<metrics_sdk::MeterProvider> provider =
+        metrics_sdk::MeterProviderFactory::Create();
+    provider->AddMetricReader(
+        metrics_sdk::PeriodicExportingMetricReaderFactory::Create(
+            otel::MakeMonitoringExporter(
+                Project(kProject),
+                monitoring_v3::MakeMetricServiceConnection(options), {}),
+            reader_options));
+    auto counter = provider->GetMeter("e2e")->CreateUInt64Counter("n");
+    for (int i = 0; i != 3; ++i) {
+      counter->Add(1, {{"k", "v"}}, opentelemetry::context::Context{});
+      EXPECT_FALSE(provider->ForceFlush());
+    }
+    e->faults().Clear();
+    counter->Add(1, {{"k", "v"}}, opentelemetry::context::Context{});
+    EXPECT_TRUE(provider->ForceFlush());
+
+    auto const r = e->recorder().Snapshot();
+    ASSERT_EQ(r.TimeSeriesCount(), 1);
+    EXPECT_EQ(
+        r.time_series[0].request.time_series(0).points(0).value().int64_value(),
+        4);
+    EXPECT_EQ(r.Count(Endpoint::kMetrics, StatusCode::kInvalidArgument), 0);
+    // Each failed export kept its point; none was dropped.
+    auto const lines = log.ExtractLines();
+    EXPECT_THAT(Warnings(lines, "Metricvault Export failed"),
+                Each(HasSubstr("is kept for the next export")));
+    EXPECT_THAT(lines, Each(Not(HasSubstr("dropped"))));
+  }
+}
+
 TEST(EndToEnd, RetriesRideOutTransientFailures) {
   auto const start = std::chrono::steady_clock::now();
   auto e = StartEmulator();
   HostEnvironment env(e->ApplicationEnvironment());
-  // Seven refusals of span requests, and three of the metric export, which
-  // succeeds at its fourth attempt.
+  // Seven refusals of span requests, and one of the metric export: the
+  // metric exporter makes one attempt and keeps the point for the next.
   e->faults().Add(*ParseFailRule("trace:UNAVAILABLE:7"));
-  e->faults().Add(*ParseFailRule("metrics:UNAVAILABLE:3"));
+  e->faults().Add(*ParseFailRule("metrics:UNAVAILABLE:1"));
   auto const options = ServiceOptions(e->grpc_endpoint(), milliseconds(5000))
                            .set<RetryInitialBackoffOption>(milliseconds(10))
                            .set<RetryMaxBackoffOption>(milliseconds(50));
@@ -154,6 +204,7 @@ TEST(EndToEnd, RetriesRideOutTransientFailures) {
   auto metrics = MakeManualMetrics(options);
   auto counter = metrics.provider->GetMeter("e2e")->CreateUInt64Counter("n");
   counter->Add(1, {{"k", "v"}}, opentelemetry::context::Context{});
+  EXPECT_EQ(metrics.reader->CollectAndExport(), ExportResult::kFailure);
   EXPECT_EQ(metrics.reader->CollectAndExport(), ExportResult::kSuccess);
 
   // The span exporter makes one attempt per call (a back-off would sleep on
@@ -164,13 +215,16 @@ TEST(EndToEnd, RetriesRideOutTransientFailures) {
               ElementsAre(AllOf(HasSubstr("UNAVAILABLE"),
                                 HasSubstr("(after 1 attempt)"),
                                 HasSubstr("1 span(s) kept"))));
-  EXPECT_THAT(Warnings(lines, "Metricvault Export"), IsEmpty());
+  EXPECT_THAT(Warnings(lines, "Metricvault Export"),
+              ElementsAre(AllOf(HasSubstr("UNAVAILABLE"),
+                                HasSubstr("(after 1 attempt)"),
+                                HasSubstr("is kept for the next export"))));
 
   auto const r = e->recorder().Snapshot();
   EXPECT_EQ(r.Count(Endpoint::kTrace, StatusCode::kUnavailable), 7);
   // Oldest first.
   EXPECT_THAT(SpanNames(r), ElementsAre("early", "late"));
-  EXPECT_EQ(r.Count(Endpoint::kMetrics, StatusCode::kUnavailable), 3);
+  EXPECT_EQ(r.Count(Endpoint::kMetrics, StatusCode::kUnavailable), 1);
   EXPECT_EQ(r.TimeSeriesCount(), 1);
   provider.reset();
   Report("fault: retries ride out transient failures", Since(start));

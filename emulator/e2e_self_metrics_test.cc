@@ -165,9 +165,12 @@ TEST(EndToEnd, SelfMetricsCountEveryPointOnce) {
   EXPECT_GT(points, 4 * 300);  // our own points join from the second round
   EXPECT_EQ(m.Sum(exported), points.load());
   EXPECT_EQ(m.Sum(exported, {{"error.type", kAbsent}}), accepted);
+  // The 200 points of the request refused with UNAVAILABLE were kept, then
+  // replaced by the next collection's: no count was lost.
   EXPECT_EQ(m.Sum(exported, {{"error.type", "INVALID_ARGUMENT"}}) +
-                m.Sum(exported, {{"error.type", "UNAVAILABLE"}}),
+                m.Sum(exported, {{"error.type", "superseded"}}),
             points - accepted);
+  EXPECT_EQ(m.Sum(exported, {{"error.type", "superseded"}}), 200);
   EXPECT_GT(m.Sum(exported, {{"error.type", "INVALID_ARGUMENT"}}), 0);
   EXPECT_EQ(m.Sum("otel.sdk.exporter.metric_data_point.inflight"), 0);
   EXPECT_EQ(m.Count("otel.sdk.exporter.operation.duration"), 4);

@@ -3,6 +3,8 @@
 #include "emulator/emulator.h"
 #include <google/protobuf/empty.pb.h>
 #include <grpcpp/generic/async_generic_service.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
@@ -11,8 +13,12 @@
 #include <unistd.h>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include "absl/strings/str_cat.h"
 #include "emulator/summary.h"
 #include "emulator/tls.h"
@@ -65,6 +71,36 @@ Outcome Answer(FaultInjector& faults, grpc::ServerContext& context,
   return Injected(slept ? decision.code : StatusCode::kUnavailable);
 }
 
+// The answer of a service in an outage, or nothing when none applies. A
+// silent outage holds the call until its caller gives up (DEADLINE_EXCEEDED,
+// which the caller no longer sees) or the outage ends, when the call goes on
+// as usual.
+std::optional<Outcome> OutageAnswer(FaultInjector& faults,
+                                    grpc::ServerContext& context,
+                                    Endpoint endpoint) {
+  auto const outage = faults.CurrentOutage(endpoint);
+  if (!outage) return std::nullopt;
+  if (outage->mode == OutageMode::kRefuse) {
+    return Outcome{StatusCode::kUnavailable,
+                   "emulator: outage: the service refuses every call"};
+  }
+  if (!faults.BeginDelay(Emulator::kMaxDelayedCalls)) {
+    return Outcome{
+        StatusCode::kResourceExhausted,
+        absl::StrCat("emulator: more than ", Emulator::kMaxDelayedCalls,
+                     " delayed calls at once")};
+  }
+  auto const left = std::chrono::ceil<std::chrono::milliseconds>(
+      outage->end - std::chrono::steady_clock::now());
+  auto const slept =
+      faults.Sleep((std::max)(left, std::chrono::milliseconds(0)),
+                   [&] { return context.IsCancelled(); });
+  faults.EndDelay();
+  if (context.IsCancelled()) return Injected(StatusCode::kDeadlineExceeded);
+  if (!slept) return Injected(StatusCode::kUnavailable);
+  return std::nullopt;
+}
+
 // "host:port", with an IPv6 address in brackets.
 std::string HostPort(std::string const& host, int port) {
   auto const bracket = host.find(':') != std::string::npos && host[0] != '[';
@@ -90,6 +126,71 @@ void RecordWire(Recorder& recorder, google::protobuf::Message const& request) {
   auto const bytes = MeasureWireBytes(request);
   recorder.RecordWireBytes(bytes.plain, bytes.gzip);
 }
+
+// The end time of the latest point written to each time series, so that a
+// point that does not end after it is refused, as the service refuses points
+// out of order. A cumulative point whose start time moved (its process
+// restarted) must still end after the latest. Points without an end time
+// are not checked. The oldest series are forgotten beyond a bound.
+class SeriesClock {
+ public:
+  static constexpr std::size_t kMaxSeries = 200000;
+
+  // The time series of `request` (by index) whose point does not end after
+  // the latest of its series; the others become the latest of theirs.
+  std::vector<int> Admit(v3::CreateTimeSeriesRequest const& request) {
+    std::vector<int> refused;
+    std::lock_guard<std::mutex> lk(mu_);
+    for (int i = 0; i != request.time_series_size(); ++i) {
+      auto const& ts = request.time_series(i);
+      if (ts.points_size() == 0 || !ts.points(0).interval().has_end_time()) {
+        continue;
+      }
+      auto const& end = ts.points(0).interval().end_time();
+      auto const t = std::make_pair(end.seconds(), end.nanos());
+      auto key = Key(request.name(), ts);
+      auto it = latest_.find(key);
+      if (it != latest_.end()) {
+        if (!(it->second < t)) {
+          refused.push_back(i);
+        } else {
+          it->second = t;
+        }
+        continue;
+      }
+      if (order_.size() == kMaxSeries) {
+        latest_.erase(order_.front());
+        order_.pop_front();
+      }
+      order_.push_back(key);
+      latest_.emplace(std::move(key), t);
+    }
+    return refused;
+  }
+
+ private:
+  static void Append(google::protobuf::MessageLite const& m, std::string& out) {
+    m.ByteSizeLong();
+    google::protobuf::io::StringOutputStream stream(&out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    m.SerializeWithCachedSizes(&coded);
+  }
+  // The project, the metric (type and labels) and the monitored resource.
+  static std::string Key(std::string const& name, v3::TimeSeries const& ts) {
+    std::string key = name;
+    key.push_back('\0');
+    Append(ts.metric(), key);
+    key.push_back('\0');
+    Append(ts.resource(), key);
+    return key;
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, std::pair<std::int64_t, std::int32_t>>
+      latest_;
+  std::deque<std::string> order_;
+};
 
 grpc::Status ToGrpc(Outcome const& outcome) {
   if (outcome.code == StatusCode::kOk) return grpc::Status::OK;
@@ -157,6 +258,10 @@ class Emulator::Services {
                                  v2::BatchWriteSpansRequest const* request,
                                  google::protobuf::Empty*) override {
       RecordWire(recorder_, *request);
+      if (auto down = OutageAnswer(faults_, *context, Endpoint::kTrace)) {
+        recorder_.RecordSpans(*request, down->code);
+        return ToGrpc(*down);
+      }
       auto const admission = auth_.Admit(*context);
       if (admission.refusal) {
         recorder_.RecordSpans(*request, StatusCode::kUnauthenticated,
@@ -196,6 +301,10 @@ class Emulator::Services {
     grpc::Status Write(char const* method, grpc::ServerContext& context,
                        v3::CreateTimeSeriesRequest const& request) {
       RecordWire(recorder_, request);
+      if (auto down = OutageAnswer(faults_, context, Endpoint::kMetrics)) {
+        recorder_.RecordTimeSeries(method, request, down->code);
+        return ToGrpc(*down);
+      }
       auto const admission = auth_.Admit(context);
       if (admission.refusal) {
         recorder_.RecordTimeSeries(
@@ -203,14 +312,44 @@ class Emulator::Services {
         return *admission.refusal;
       }
       auto const outcome = Answer(faults_, context, Endpoint::kMetrics);
-      recorder_.RecordTimeSeries(method, request, outcome.code,
-                                 admission.token);
-      return ToGrpc(outcome);
+      if (outcome.code != StatusCode::kOk) {
+        recorder_.RecordTimeSeries(method, request, outcome.code,
+                                   admission.token);
+        return ToGrpc(outcome);
+      }
+      auto const refused = clock_.Admit(request);
+      if (refused.empty()) {
+        recorder_.RecordTimeSeries(method, request, StatusCode::kOk,
+                                   admission.token);
+        return grpc::Status::OK;
+      }
+      // The service writes the other points of the request and names the
+      // refused ones in its error.
+      v3::CreateTimeSeriesRequest written;
+      written.set_name(request.name());
+      for (int i = 0, r = 0; i != request.time_series_size(); ++i) {
+        if (r < static_cast<int>(refused.size()) && refused[r] == i) {
+          ++r;
+          continue;
+        }
+        *written.add_time_series() = request.time_series(i);
+      }
+      recorder_.RecordTimeSeries(method, request, StatusCode::kInvalidArgument,
+                                 admission.token, &written);
+      auto const& first = request.time_series(refused.front());
+      return grpc::Status(
+          grpc::StatusCode::INVALID_ARGUMENT,
+          absl::StrCat(refused.size(), " of ", request.time_series_size(),
+                       " time series were refused: a point must end after "
+                       "the latest point written to its series (the first "
+                       "refused is of ",
+                       internal::Quoted(first.metric().type(), 256), ")"));
     }
 
     FaultInjector& faults_;
     Recorder& recorder_;
     Authority& auth_;
+    SeriesClock clock_;
   };
 
   Trace trace_;
@@ -226,6 +365,7 @@ Emulator::Emulator(EmulatorConfig config, std::unique_ptr<Recorder> recorder)
           config_.project_id, config_.on_secret})),
       services_(std::make_unique<Services>(faults_, *recorder_, *auth_)) {
   for (auto const& rule : config_.faults) faults_.Add(rule);
+  for (auto const& outage : config_.outages) faults_.AddOutage(outage);
 }
 
 StatusOr<std::unique_ptr<Emulator>> Emulator::Start(EmulatorConfig config) {

@@ -33,6 +33,8 @@ struct EmulatorConfig {
   Hosting hosting = Hosting::kVm;
   std::string project_id = "emulated-project";
   std::vector<FaultRule> faults;
+  // Outages of the gRPC services, timed from the start.
+  std::vector<Outage> outages;
   std::string json_lines_path;  // empty: no JSON Lines output
   // Serve the gRPC services over TLS with a self-signed certificate made at
   // start-up, written to `certificate_path` with its key beside it (empty: a

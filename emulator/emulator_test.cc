@@ -108,6 +108,104 @@ TEST(Emulator, InjectedFailuresReachTheClients) {
   EXPECT_EQ(r.TimeSeriesCount(), 1);
 }
 
+// Series "workload/m<i>" of the given labels, each with one point that ends
+// at `end` seconds.
+v3::CreateTimeSeriesRequest SeriesEndingAt(std::vector<int> const& metrics,
+                                           std::int64_t end,
+                                           std::string const& label = "a") {
+  v3::CreateTimeSeriesRequest request;
+  request.set_name("projects/p1");
+  for (auto i : metrics) {
+    auto& ts = *request.add_time_series();
+    ts.mutable_metric()->set_type("workload/m" + std::to_string(i));
+    (*ts.mutable_metric()->mutable_labels())["l"] = label;
+    ts.mutable_resource()->set_type("wvm_instance");
+    auto& point = *ts.add_points();
+    point.mutable_interval()->mutable_start_time()->set_seconds(1);
+    point.mutable_interval()->mutable_end_time()->set_seconds(end);
+    point.mutable_value()->set_int64_value(end);
+  }
+  return request;
+}
+
+// As the service does, a point that does not end after the latest of its
+// series is refused, and the other points of its request are written.
+TEST(Emulator, RefusesPointsOutOfOrderAndWritesTheRest) {
+  auto e = StartEmulator();
+  monitoring_v3::MetricServiceClient metrics(
+      monitoring_v3::MakeMetricServiceConnection(
+          ClientOptions(*e, std::chrono::seconds(30))
+              .set<RetryMaxAttemptsOption>(1)));
+  EXPECT_THAT(metrics.CreateTimeSeries(SeriesEndingAt({0, 1}, 10)), IsOk());
+  struct Case {
+    std::string name;
+    v3::CreateTimeSeriesRequest request;
+    StatusCode code;
+  } const cases[] = {
+      {"the same point again", SeriesEndingAt({0}, 10),
+       StatusCode::kInvalidArgument},
+      {"an older point", SeriesEndingAt({1}, 9), StatusCode::kInvalidArgument},
+      {"a newer point", SeriesEndingAt({0}, 11), StatusCode::kOk},
+      {"another series by its labels", SeriesEndingAt({0}, 10, "b"),
+       StatusCode::kOk},
+      {"one refused of three", SeriesEndingAt({1, 2, 3}, 10),
+       StatusCode::kInvalidArgument},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(metrics.CreateTimeSeries(c.request), StatusIs(c.code));
+  }
+  auto const r = e->recorder().Snapshot();
+  // 2 + 1 + 1 + the 2 new series of the last request.
+  EXPECT_EQ(r.TimeSeriesCount(), 6);
+  EXPECT_EQ(r.Count(Endpoint::kMetrics, StatusCode::kInvalidArgument), 3);
+}
+
+TEST(Emulator, OutagesRefuseOrStaySilentThenEnd) {
+  EmulatorConfig config;
+  config.outages = {*ParseOutage("trace:1m"),
+                    *ParseOutage("metrics:1m:silent")};
+  // The caller's deadline ends a silent call.
+  auto e = StartEmulator(config);
+  auto const options =
+      ClientOptions(*e, milliseconds(300)).set<RetryMaxAttemptsOption>(1);
+  trace_v2::TraceServiceClient trace(
+      trace_v2::MakeTraceServiceConnection(options));
+  monitoring_v3::MetricServiceClient metrics(
+      monitoring_v3::MakeMetricServiceConnection(options));
+  EXPECT_THAT(trace.BatchWriteSpans(Spans()),
+              StatusIs(StatusCode::kUnavailable));
+  EXPECT_THAT(metrics.CreateTimeSeries(Series()),
+              StatusIs(StatusCode::kDeadlineExceeded));
+  // Nothing was accepted; the refusals are counted.
+  ASSERT_TRUE(e->recorder().WaitFor(
+      [](Recording const& r) {
+        return r.Count(Endpoint::kMetrics, StatusCode::kDeadlineExceeded) == 1;
+      },
+      std::chrono::seconds(30)));
+  auto r = e->recorder().Snapshot();
+  EXPECT_EQ(r.Count(Endpoint::kTrace, StatusCode::kUnavailable), 1);
+  EXPECT_EQ(r.SpanCount(), 0);
+  EXPECT_EQ(r.TimeSeriesCount(), 0);
+
+  // Once over, the services answer again.
+  e->faults().Clear();
+  EXPECT_THAT(trace.BatchWriteSpans(Spans()), IsOk());
+  EXPECT_THAT(metrics.CreateTimeSeries(Series()), IsOk());
+}
+
+// A silent call that outlives its outage is answered as usual.
+TEST(Emulator, SilentOutageThatEndsLetsTheWaitingCallThrough) {
+  EmulatorConfig config;
+  config.outages = {*ParseOutage("trace:200ms:silent")};
+  auto e = StartEmulator(config);
+  trace_v2::TraceServiceClient trace(trace_v2::MakeTraceServiceConnection(
+      ClientOptions(*e, std::chrono::seconds(30))
+          .set<RetryMaxAttemptsOption>(1)));
+  EXPECT_THAT(trace.BatchWriteSpans(Spans()), IsOk());
+  EXPECT_EQ(e->recorder().Snapshot().SpanCount(), 1);
+}
+
 TEST(Emulator, AcceptsCompressedRequestsAndCountsTheirBytes) {
   auto e = StartEmulator();
   // Spans that repeat themselves, as real batches do, compress well.

@@ -1,12 +1,13 @@
-// The emulator's fault rules: parsing the --fail and --delay flags, and
-// choosing each call's answer.
+// The emulator's fault rules and outages, and the parsing of their flags.
 #include "emulator/fault_injector.h"
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
 
 namespace wendax {
 namespace cloud {
@@ -35,15 +36,47 @@ void FaultInjector::Add(FaultRule rule) {
   rules_.push_back(rule);
 }
 
+void FaultInjector::AddOutage(Outage outage) {
+  auto const begin = std::chrono::steady_clock::now() + outage.after;
+  std::lock_guard<std::mutex> lk(mu_);
+  outages_.push_back(ScheduledOutage{outage.scope, outage.mode, begin,
+                                     begin + outage.duration});
+}
+
 void FaultInjector::Clear() {
   std::lock_guard<std::mutex> lk(mu_);
   rules_.clear();
+  outages_.clear();
+}
+
+std::optional<OutageNow> FaultInjector::CurrentOutage(Endpoint endpoint) const {
+  auto const now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lk(mu_);
+  std::optional<OutageNow> result;
+  for (auto const& o : outages_) {
+    if (endpoint == Endpoint::kMetadata || !Applies(o.scope, endpoint) ||
+        now < o.begin || now >= o.end) {
+      continue;
+    }
+    // Of overlapping outages, a silent one wins, and the latest end.
+    if (!result ||
+        (o.mode == OutageMode::kSilent &&
+         result->mode == OutageMode::kRefuse) ||
+        (o.mode == result->mode && o.end > result->end)) {
+      result = OutageNow{o.mode, o.end};
+    }
+  }
+  return result;
 }
 
 FaultDecision FaultInjector::Next(Endpoint endpoint) {
   std::lock_guard<std::mutex> lk(mu_);
-  auto it = std::find_if(rules_.begin(), rules_.end(), [&](FaultRule const& r) {
-    return r.count != 0 && Applies(r.scope, endpoint);
+  auto it = std::find_if(rules_.begin(), rules_.end(), [&](FaultRule& r) {
+    if (r.count == 0 || !Applies(r.scope, endpoint)) return false;
+    if (r.every <= 1) return true;
+    if (++r.seen < r.every) return false;
+    r.seen = 0;
+    return true;
   });
   if (it == rules_.end()) return {};
   FaultDecision decision{it->code, it->delay};
@@ -211,6 +244,70 @@ StatusOr<FaultRule> ParseDelayRule(absl::string_view text) {
   rule.delay = std::chrono::milliseconds(ms);
   rule.count = *count;
   return rule;
+}
+
+namespace {
+
+// "N" followed by ms, s or m; at most 24 h.
+StatusOr<std::chrono::milliseconds> ParseDuration(absl::string_view text,
+                                                  absl::string_view flag) {
+  absl::string_view number = text;
+  std::int64_t unit = 0;
+  if (absl::ConsumeSuffix(&number, "ms")) {
+    unit = 1;
+  } else if (absl::ConsumeSuffix(&number, "s")) {
+    unit = 1000;
+  } else if (absl::ConsumeSuffix(&number, "m")) {
+    unit = 60 * 1000;
+  }
+  std::int64_t n = 0;
+  auto constexpr kMaxMs = std::int64_t{24} * 60 * 60 * 1000;
+  if (unit == 0 || !absl::SimpleAtoi(number, &n) || n < 0 ||
+      n > kMaxMs / unit) {
+    return InvalidFlag(absl::StrCat("bad duration '", text, "' in '", flag,
+                                    "' (a whole number of ms, s or m, at "
+                                    "most 24 h, e.g. 30s)"));
+  }
+  return std::chrono::milliseconds(n * unit);
+}
+
+}  // namespace
+
+StatusOr<Outage> ParseOutage(absl::string_view text) {
+  std::vector<absl::string_view> parts = absl::StrSplit(text, ':');
+  if (parts.size() < 2 || parts.size() > 4) {
+    return InvalidFlag(absl::StrCat("bad --outage value '", text,
+                                    "' (SCOPE:DURATION[:MODE[:AFTER]])"));
+  }
+  auto scope = ParseFaultScope(parts[0]);
+  if (!scope) return scope.status();
+  if (*scope == FaultScope::kMetadata || *scope == FaultScope::kAll) {
+    return InvalidFlag(absl::StrCat("bad scope '", parts[0], "' in --outage '",
+                                    text,
+                                    "' (trace, metrics or services: an "
+                                    "outage stops the gRPC services)"));
+  }
+  Outage outage;
+  outage.scope = *scope;
+  auto duration = ParseDuration(parts[1], text);
+  if (!duration) return duration.status();
+  outage.duration = *duration;
+  if (parts.size() >= 3) {
+    if (parts[2] == "refuse") {
+      outage.mode = OutageMode::kRefuse;
+    } else if (parts[2] == "silent") {
+      outage.mode = OutageMode::kSilent;
+    } else {
+      return InvalidFlag(absl::StrCat("bad mode '", parts[2], "' in --outage '",
+                                      text, "' (refuse or silent)"));
+    }
+  }
+  if (parts.size() == 4) {
+    auto after = ParseDuration(parts[3], text);
+    if (!after) return after.status();
+    outage.after = *after;
+  }
+  return outage;
 }
 
 int HttpStatusFor(StatusCode code) {

@@ -1,6 +1,7 @@
 // Fault injection of the local emulator: rules that make the next requests of
-// a service fail with a chosen status code or answer late, so that users and
-// tests can watch how the exporters and the detector cope.
+// a service fail with a chosen status code or answer late, and outages that
+// last a time, so that users and tests can watch how the exporters and the
+// detector cope.
 #ifndef WENDAX_CLOUD_EMULATOR_FAULT_INJECTOR_H_
 #define WENDAX_CLOUD_EMULATOR_FAULT_INJECTOR_H_
 
@@ -10,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 #include "absl/strings/string_view.h"
@@ -36,12 +38,16 @@ enum class FaultScope {
 };
 
 // Answer the next `count` requests of `scope` with `code` after `delay`. A
-// rule with code OK only delays. A negative count never runs out.
+// rule with code OK only delays. A negative count never runs out. With
+// `every` above 1 the rule takes only every so many of those requests, and
+// lets the others pass to the next rules.
 struct FaultRule {
   FaultScope scope = FaultScope::kServices;
   StatusCode code = StatusCode::kOk;
   std::chrono::milliseconds delay{0};
   int count = 1;
+  int every = 1;
+  int seen = 0;  // requests of `scope` that the rule let pass
 };
 
 // What to do with one request.
@@ -50,12 +56,37 @@ struct FaultDecision {
   std::chrono::milliseconds delay{0};
 };
 
+// How a service answers during an outage: at once with UNAVAILABLE, as if
+// nothing listened on its port, or not at all until the caller gives up.
+enum class OutageMode { kRefuse, kSilent };
+
+// An outage of the gRPC services of `scope` (trace, metrics or services)
+// that begins `after` the emulator started (or the outage was added) and
+// lasts `duration`.
+struct Outage {
+  FaultScope scope = FaultScope::kServices;
+  std::chrono::milliseconds duration{0};
+  OutageMode mode = OutageMode::kRefuse;
+  std::chrono::milliseconds after{0};
+};
+
+// An outage that applies to a request now.
+struct OutageNow {
+  OutageMode mode;
+  std::chrono::steady_clock::time_point end;
+};
+
 // Holds the rules in the order they were added; each request consumes one
 // use of the first rule that applies to its endpoint. Thread-safe.
 class FaultInjector {
  public:
   void Add(FaultRule rule);
+  // Schedules `outage` from now; outages use no rule and overlap freely.
+  void AddOutage(Outage outage);
   void Clear();
+
+  // The outage that applies to a request to `endpoint` now, if any.
+  std::optional<OutageNow> CurrentOutage(Endpoint endpoint) const;
 
   // The decision for one request to `endpoint`, consuming one use of a rule.
   FaultDecision Next(Endpoint endpoint);
@@ -83,6 +114,13 @@ class FaultInjector {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<FaultRule> rules_;
+  struct ScheduledOutage {
+    FaultScope scope;
+    OutageMode mode;
+    std::chrono::steady_clock::time_point begin;
+    std::chrono::steady_clock::time_point end;
+  };
+  std::vector<ScheduledOutage> outages_;
   std::size_t delayed_ = 0;
   bool shutdown_ = false;
 };
@@ -105,6 +143,12 @@ StatusOr<FaultRule> ParseFailRule(absl::string_view text);
 // "SCOPE:MILLISECONDS[:COUNT]" for `--delay`, e.g. "trace:500"; COUNT
 // defaults to every request.
 StatusOr<FaultRule> ParseDelayRule(absl::string_view text);
+
+// "SCOPE:DURATION[:MODE[:AFTER]]" for `--outage`, e.g. "trace:30s" or
+// "metrics:10s:silent:5s": SCOPE is trace, metrics or services, MODE refuse
+// (the default) or silent, DURATION and AFTER (default 0) a whole number of
+// ms, s or m, at most 24 h.
+StatusOr<Outage> ParseOutage(absl::string_view text);
 
 // The HTTP status with which the metadata server answers a failure `code`.
 int HttpStatusFor(StatusCode code);

@@ -105,6 +105,22 @@ TEST(FaultInjector, RulesAreConsumedInOrder) {
   EXPECT_THAT(faults.rules(), IsEmpty());
 }
 
+TEST(FaultInjector, RuleOfEveryNthRequestLetsTheOthersPass) {
+  FaultInjector faults;
+  faults.Add({FaultScope::kTrace, StatusCode::kUnavailable, {}, -1, 3});
+  std::vector<StatusCode> codes;
+  for (int i = 0; i != 7; ++i) {
+    codes.push_back(faults.Next(Endpoint::kTrace).code);
+    // Other endpoints do not move the count.
+    EXPECT_EQ(faults.Next(Endpoint::kMetrics).code, StatusCode::kOk);
+  }
+  EXPECT_THAT(codes,
+              ::testing::ElementsAre(StatusCode::kOk, StatusCode::kOk,
+                                     StatusCode::kUnavailable, StatusCode::kOk,
+                                     StatusCode::kOk, StatusCode::kUnavailable,
+                                     StatusCode::kOk));
+}
+
 TEST(FaultInjector, UnlimitedRuleNeverRunsOut) {
   FaultInjector faults;
   faults.Add({FaultScope::kTrace, StatusCode::kInternal, milliseconds(0), -1});
@@ -130,6 +146,63 @@ TEST(FaultInjector, CancelledCallerEndsSleep) {
   FaultInjector faults;
   EXPECT_FALSE(faults.Sleep(std::chrono::hours(1), [] { return true; }));
   EXPECT_TRUE(faults.Sleep(milliseconds(1), [] { return false; }));
+}
+
+TEST(FaultInjector, ParsesOutages) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  struct Case {
+    std::string text;
+    FaultScope scope;
+    milliseconds duration;
+    OutageMode mode;
+    milliseconds after;
+  } const cases[] = {
+      {"trace:30s", FaultScope::kTrace, seconds(30), OutageMode::kRefuse,
+       milliseconds(0)},
+      {"metrics:10s:silent", FaultScope::kMetrics, seconds(10),
+       OutageMode::kSilent, milliseconds(0)},
+      {"services:5m:refuse:1500ms", FaultScope::kServices, minutes(5),
+       OutageMode::kRefuse, milliseconds(1500)},
+      {"trace:1440m", FaultScope::kTrace, minutes(1440), OutageMode::kRefuse,
+       milliseconds(0)},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto outage = ParseOutage(c.text);
+    ASSERT_TRUE(outage.ok()) << outage.status();
+    EXPECT_EQ(outage->scope, c.scope);
+    EXPECT_EQ(outage->duration, c.duration);
+    EXPECT_EQ(outage->mode, c.mode);
+    EXPECT_EQ(outage->after, c.after);
+  }
+  for (auto const* bad :
+       {"trace", "trace:30", "trace:s", "trace:-1s", "trace:1441m",
+        "trace:30s:loud", "trace:30s:silent:5", "metadata:30s", "all:30s",
+        "trace:30s:silent:5s:x", "nowhere:30s"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THAT(ParseOutage(bad), StatusIs(StatusCode::kInvalidArgument));
+  }
+}
+
+TEST(FaultInjector, OutagesApplyToTheirServicesForTheirTime) {
+  using std::chrono::hours;
+  FaultInjector faults;
+  faults.AddOutage({FaultScope::kTrace, hours(1), OutageMode::kRefuse, {}});
+  faults.AddOutage(
+      {FaultScope::kMetrics, hours(1), OutageMode::kSilent, hours(1)});
+  faults.AddOutage({FaultScope::kServices, {}, OutageMode::kSilent, {}});
+  auto const trace = faults.CurrentOutage(Endpoint::kTrace);
+  ASSERT_TRUE(trace.has_value());
+  EXPECT_EQ(trace->mode, OutageMode::kRefuse);
+  EXPECT_GT(trace->end, std::chrono::steady_clock::now() + hours(1) / 2);
+  // Not begun yet, over already, and never the metadata server.
+  EXPECT_FALSE(faults.CurrentOutage(Endpoint::kMetrics).has_value());
+  EXPECT_FALSE(faults.CurrentOutage(Endpoint::kMetadata).has_value());
+  // Outages use no rule.
+  EXPECT_EQ(faults.Next(Endpoint::kTrace).code, StatusCode::kOk);
+  faults.Clear();
+  EXPECT_FALSE(faults.CurrentOutage(Endpoint::kTrace).has_value());
 }
 
 TEST(FaultInjector, HttpStatusOfCodes) {

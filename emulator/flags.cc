@@ -116,6 +116,10 @@ StatusOr<CommandLine> ParseCommandLine(std::vector<std::string> const& args) {
       auto rule = name == "fail" ? ParseFailRule(value) : ParseDelayRule(value);
       if (!rule) return rule.status();
       config.faults.push_back(*rule);
+    } else if (name == "outage") {
+      auto outage = ParseOutage(value);
+      if (!outage) return outage.status();
+      config.outages.push_back(*outage);
     } else if (name == "max-recorded-bytes") {
       auto bytes = ParseBytes(name, value);
       if (!bytes) return bytes.status();
@@ -173,6 +177,13 @@ SIGINT or SIGTERM (and on SIGUSR1 or GET /emulator/summary while it runs).
                          with CODE, e.g. --fail=metrics:INVALID_ARGUMENT:1
   --delay=SCOPE:MS[:N]   answer the next N requests (default all) MS late
                          SCOPE: trace, metrics, services, metadata or all
+  --outage=SCOPE:DURATION[:MODE[:AFTER]]
+                         stop the gRPC services of SCOPE (trace, metrics or
+                         services) for DURATION (ms, s or m, e.g. 30s),
+                         AFTER (default 0) from the start: MODE refuse (the
+                         default) answers UNAVAILABLE at once, as if nothing
+                         listened; silent answers nothing until the caller's
+                         deadline (or the outage's end)
   --jsonl=PATH           write every request as a line of JSON
   --max-recorded-bytes=N keep accepted requests of at most N bytes in all
                          (in memory; N, NKiB, NMiB or NGiB, default
@@ -197,6 +208,8 @@ SIGINT or SIGTERM (and on SIGUSR1 or GET /emulator/summary while it runs).
   --help                 this text
 
 --fail and --delay may be given more than once; their rules apply in order.
+--outage may be given more than once; outages apply before the rules and the
+access tokens, and a silent one takes a place of the delayed calls below.
 POST /emulator/revoke-tokens forgets every token issued so far.
 
 Bounds under load: at most 32 gRPC calls wait out a --delay at once (more are

@@ -56,11 +56,11 @@ TEST(Flags, ProjectFromTheEnvironment) {
 }
 
 TEST(Flags, EveryFlag) {
-  auto cl = ParseCommandLine({"--host=::1", "--grpc-port=7001",
-                              "--http-port=7002", "--hosting=cluster",
-                              "--project=p1", "--fail=metrics:UNAVAILABLE:2",
-                              "--delay=trace:300", "--jsonl=/tmp/x.jsonl",
-                              "--env-file=/tmp/env", "--help"});
+  auto cl = ParseCommandLine(
+      {"--host=::1", "--grpc-port=7001", "--http-port=7002",
+       "--hosting=cluster", "--project=p1", "--fail=metrics:UNAVAILABLE:2",
+       "--delay=trace:300", "--jsonl=/tmp/x.jsonl", "--env-file=/tmp/env",
+       "--outage=trace:30s", "--outage", "metrics:10s:silent", "--help"});
   ASSERT_TRUE(cl.ok()) << cl.status();
   auto const& c = cl->config;
   EXPECT_EQ(c.host, "::1");
@@ -74,6 +74,10 @@ TEST(Flags, EveryFlag) {
   EXPECT_EQ(c.faults[1].delay, std::chrono::milliseconds(300));
   EXPECT_EQ(c.json_lines_path, "/tmp/x.jsonl");
   EXPECT_EQ(cl->env_file, "/tmp/env");
+  ASSERT_EQ(c.outages.size(), 2);
+  EXPECT_EQ(c.outages[0].scope, FaultScope::kTrace);
+  EXPECT_EQ(c.outages[0].duration, std::chrono::seconds(30));
+  EXPECT_EQ(c.outages[1].mode, OutageMode::kSilent);
   EXPECT_TRUE(cl->help);
 }
 
@@ -154,6 +158,9 @@ TEST(Flags, RejectsBadArguments) {
       {"--project=", "must not be empty"},
       {"--fail=trace", "bad --fail value"},
       {"--delay=trace:soon", "bad delay"},
+      {"--outage=trace:30", "bad duration '30' in 'trace:30'"},
+      {"--outage=trace:30s:loud", "bad mode 'loud'"},
+      {"--outage=metadata:30s", "an outage stops the gRPC services"},
       {"--colour=red", "unknown flag --colour"},
       {"--tls=maybe", "bad --tls"},
       {"--require-auth", "--require-auth needs --tls"},
@@ -178,7 +185,7 @@ TEST(Flags, UsageNamesEveryFlag) {
        {"--host", "--grpc-port", "--http-port", "--hosting", "--project",
         "--fail", "--delay", "--jsonl", "--env-file", "--tls", "--cert-file",
         "--require-auth", "--token-lifetime", "--write-key-file",
-        "--max-recorded-bytes"}) {
+        "--max-recorded-bytes", "--outage"}) {
     EXPECT_THAT(Usage(), HasSubstr(flag));
   }
 }

@@ -177,6 +177,7 @@ std::size_t Recording::TimeSeriesCount() const {
 Recorder::Recorder(std::unique_ptr<std::ostream> json_lines,
                    RecorderLimits limits)
     : limits_(limits) {
+  recording_.duplicates.window = limits_.span_names;
   if (json_lines) {
     lines_ = std::make_unique<LineWriter>(
         std::move(json_lines), limits_.pending_lines, limits_.pending_bytes);
@@ -222,6 +223,20 @@ void Recorder::RecordSpans(
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (lines_) lines_->Push(record, "request", std::move(line), bytes, {});
+    if (answer == StatusCode::kOk && limits_.span_names != 0) {
+      for (auto const& span : copy.spans()) {
+        auto const h = std::hash<std::string>{}(span.name());
+        if (!span_names_.insert(h).second) {
+          ++recording_.duplicates.spans;
+          continue;
+        }
+        span_name_order_.push_back(h);
+        if (span_name_order_.size() > limits_.span_names) {
+          span_names_.erase(span_name_order_.front());
+          span_name_order_.pop_front();
+        }
+      }
+    }
     if (answer == StatusCode::kOk) {
       kept_spans_ += copy.spans_size();
       recording_.bytes += bytes;
@@ -236,7 +251,8 @@ void Recorder::RecordSpans(
 void Recorder::RecordTimeSeries(
     std::string const& method,
     wendax::monitoring::v3::CreateTimeSeriesRequest const& request,
-    StatusCode answer, TokenState token) {
+    StatusCode answer, TokenState token,
+    wendax::monitoring::v3::CreateTimeSeriesRequest const* written) {
   RequestRecord record{absl::Now(),
                        Endpoint::kMetrics,
                        method,
@@ -247,14 +263,22 @@ void Recorder::RecordTimeSeries(
   write.method = method;
   std::unique_ptr<google::protobuf::Message> line;
   auto const bytes = Copy(request, answer, write.request, line);
+  // A request refused in part keeps what it did write, as an accepted write.
+  auto const keep = answer == StatusCode::kOk ||
+                    (written != nullptr && written->time_series_size() != 0);
+  auto kept_bytes = bytes;
+  if (answer != StatusCode::kOk && keep) {
+    write.request = *written;
+    kept_bytes = write.request.SpaceUsedLong();
+  }
   Recording evicted;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (lines_) lines_->Push(record, "request", std::move(line), bytes, {});
-    if (answer == StatusCode::kOk) {
+    if (keep) {
       kept_series_ += write.request.time_series_size();
-      recording_.bytes += bytes;
-      kept_writes_.push_back(Kept{arrivals_++, bytes});
+      recording_.bytes += kept_bytes;
+      kept_writes_.push_back(Kept{arrivals_++, kept_bytes});
       recording_.time_series.push_back(std::move(write));
     }
     Add(std::move(record), evicted);

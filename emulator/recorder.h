@@ -18,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -90,6 +91,13 @@ struct WireTotals {
   std::size_t gzip_bytes = 0;
 };
 
+// Spans accepted more than once (by name), among the latest names accepted:
+// a resend after an answer that was lost delivers a span twice.
+struct DuplicateSpans {
+  std::size_t spans = 0;
+  std::size_t window = 0;  // the span names remembered at most
+};
+
 // Everything recorded so far: the latest requests in arrival order, and the
 // counts of those that no longer fit.
 struct Recording {
@@ -102,6 +110,7 @@ struct Recording {
   std::size_t bytes = 0;
   Earlier earlier;
   WireTotals wire;
+  DuplicateSpans duplicates;
 
   // Requests to `endpoint`, and those of them answered with `code`; these
   // and the counts below include the requests that left the windows.
@@ -129,6 +138,9 @@ struct RecorderLimits {
   // requests; a request that finds the queue full waits for the writer.
   std::size_t pending_lines = 256;
   std::size_t pending_bytes = std::size_t{64} << 20;
+  // Names of accepted spans remembered to count those received again (as
+  // 64-bit hashes, the oldest forgotten first).
+  std::size_t span_names = 500000;
 };
 
 // Metadata paths longer than this are kept shortened in the request records
@@ -151,10 +163,13 @@ class Recorder {
   void RecordSpans(
       wendax::devtools::spanvault::v2::BatchWriteSpansRequest const& request,
       StatusCode answer, TokenState token = TokenState::kNotChecked);
+  // `written`, when not null, holds the time series that a request refused
+  // in part did write; they are kept as an accepted write.
   void RecordTimeSeries(
       std::string const& method,
       wendax::monitoring::v3::CreateTimeSeriesRequest const& request,
-      StatusCode answer, TokenState token = TokenState::kNotChecked);
+      StatusCode answer, TokenState token = TokenState::kNotChecked,
+      wendax::monitoring::v3::CreateTimeSeriesRequest const* written = nullptr);
   // A gRPC call to a service that the emulator does not serve, by its method
   // ("package.Service/Method", shortened like metadata paths).
   void RecordUnserved(std::string method, StatusCode answer, TokenState token);
@@ -216,6 +231,9 @@ class Recorder {
   // its free pages to the system, which it does every `kTrimEvery`.
   static constexpr std::size_t kTrimEvery = std::size_t{32} << 20;
   std::atomic<std::size_t> freed_since_trim_{0};
+  // Hashes of the latest accepted span names, and their arrival order.
+  std::unordered_set<std::uint64_t> span_names_;
+  std::deque<std::uint64_t> span_name_order_;
   std::unique_ptr<LineWriter> lines_;
 };
 

@@ -68,6 +68,38 @@ TEST(Recorder, KeepsAcceptedRequestsAndCountsAll) {
   EXPECT_EQ(r.requests[4].method, "GET /computeMetadata/v1/?recursive=true");
 }
 
+// Spans(n) names its spans 0 to n-1, so batches of it overlap.
+TEST(Recorder, CountsSpansReceivedMoreThanOnceWithinItsWindow) {
+  RecorderLimits limits;
+  limits.span_names = 3;
+  Recorder recorder(nullptr, limits);
+  recorder.RecordSpans(Spans(2), StatusCode::kOk);           // 0 1
+  recorder.RecordSpans(Spans(2), StatusCode::kUnavailable);  // not accepted
+  EXPECT_EQ(recorder.Snapshot().duplicates.spans, 0);
+  recorder.RecordSpans(Spans(3), StatusCode::kOk);  // 0 1 again, 2 new
+  EXPECT_EQ(recorder.Snapshot().duplicates.spans, 2);
+  auto more = Spans(0);
+  more.add_spans()->set_name("projects/p1/traces/00/spans/other");
+  recorder.RecordSpans(more, StatusCode::kOk);  // the window forgets 0
+  recorder.RecordSpans(Spans(1), StatusCode::kOk);
+  auto const r = recorder.Snapshot();
+  EXPECT_EQ(r.duplicates.spans, 2);
+  EXPECT_EQ(r.duplicates.window, 3);
+  EXPECT_EQ(r.SpanCount(), 7);
+}
+
+// A request refused in part keeps the time series it wrote.
+TEST(Recorder, KeepsWhatAPartlyRefusedWriteWrote) {
+  Recorder recorder;
+  auto const written = Series(2);
+  recorder.RecordTimeSeries("CreateTimeSeries", Series(3),
+                            StatusCode::kInvalidArgument, &written);
+  auto const r = recorder.Snapshot();
+  EXPECT_EQ(r.Count(Endpoint::kMetrics, StatusCode::kInvalidArgument), 1);
+  EXPECT_EQ(r.TimeSeriesCount(), 2);
+  EXPECT_EQ(r.requests[0].items, 3);
+}
+
 TEST(Recorder, WritesOneJsonLinePerRequest) {
   auto stream = std::make_unique<std::ostringstream>();
   auto& out = *stream;

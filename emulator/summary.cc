@@ -818,6 +818,14 @@ std::string RenderSummary(Recording const& recording) {
     out.append(
         " counted but no longer kept; the traces below are the latest)\n");
   }
+  // A resend after an answer that was lost delivers its spans again.
+  if (recording.duplicates.spans != 0) {
+    out.append("  (");
+    AppendCounted(out, recording.duplicates.spans, "span");
+    absl::StrAppend(&out, " received more than once, among the latest ",
+                    recording.duplicates.window,
+                    " span names: resent after an answer that was lost)\n");
+  }
   if (traces.size() == 0) {
     out.append("  (none)\n");
   } else {

@@ -21,6 +21,7 @@ namespace v2 = ::wendax::devtools::spanvault::v2;
 namespace v3 = ::wendax::monitoring::v3;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 absl::Time const kT0 = absl::FromUnixSeconds(1700000000);
 auto constexpr kTrace = "0af7651916cd43dd8448eb211c80319c";
@@ -245,6 +246,18 @@ TEST(Summary, EscapesWhatClientsChose) {
                           }),
             0)
       << text;
+}
+
+TEST(Summary, CountsSpansReceivedMoreThanOnce) {
+  auto recording = TraceRecording();
+  recording.duplicates = DuplicateSpans{3, 500000};
+  EXPECT_THAT(RenderSummary(recording),
+              HasSubstr("== Traces (2 traces, 5 spans)\n"
+                        "  (3 spans received more than once, among the latest "
+                        "500000 span names: resent after an answer that was "
+                        "lost)\n"));
+  EXPECT_THAT(RenderSummary(TraceRecording()),
+              Not(HasSubstr("more than once")));
 }
 
 TEST(Summary, EmptyRecording) {

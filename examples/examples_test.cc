@@ -308,7 +308,7 @@ TEST(Examples, LostDataIsOneVisibleLineAndAFailure) {
        FaultScope::kTrace, "", "basic_tracing: 3 spans not delivered",
        std::string(kSpanLine) + "INVALID_ARGUMENT", 3},
       // Kept by the export, then lost when the program ends: the export's
-      // line and the shutdown's.
+      // line and the shutdown's (so too for metrics, below).
       {"tracing port refused", WENDAX_EXAMPLE_BASIC_TRACING, std::nullopt,
        "WENDAX_TRACE_ENDPOINT", "basic_tracing: 3 spans not delivered",
        R"(\[wendax trace_exporter\] Spanvault )", 3, false},
@@ -324,9 +324,7 @@ TEST(Examples, LostDataIsOneVisibleLineAndAFailure) {
       {"monitoring port refused", WENDAX_EXAMPLE_TRACES_AND_METRICS,
        std::nullopt, "WENDAX_MONITORING_ENDPOINT",
        "traces_and_metrics: 6 spans delivered, 2 metrics not delivered",
-       R"(\[wendax monitoring_exporter\] Metricvault Export failed with )"
-       R"(status=UNAVAILABLE)",
-       6, false},
+       R"(\[wendax monitoring_exporter\] Metricvault )", 6, false},
   };
   // What the lines count as lost: the spans an export lost for good, and
   // those still kept when the program shut down.

@@ -9,6 +9,11 @@
 // (`tools/dev soak`), each scenario in a process of its own so that peak
 // memory and leftover threads belong to one scenario only.
 //
+// The outage scenarios stop the services for a time and also print the
+// delivery buffer's peak bytes and the seconds that delivery took to catch
+// up once the services were back; `restart-in-outage` runs the application
+// twice, in processes of its own, over one buffer directory.
+//
 //   wendax-soak [--seconds=N] [--threads=N] [--rate=N] [--call-timeout-ms=N]
 //               [--retry-max-attempts=N] [--scenario=NAME]
 #include <google/protobuf/stubs/logging.h>
@@ -20,6 +25,7 @@
 #include <opentelemetry/sdk/metrics/export/periodic_exporting_metric_reader_factory.h>
 #include <opentelemetry/sdk/metrics/meter_provider.h>
 #include <opentelemetry/sdk/metrics/meter_provider_factory.h>
+#include <opentelemetry/sdk/metrics/push_metric_exporter.h>
 #include <opentelemetry/sdk/metrics/view/view_registry_factory.h>
 #include <opentelemetry/sdk/trace/tracer_provider.h>
 #include <opentelemetry/trace/provider.h>
@@ -35,6 +41,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -59,6 +66,7 @@
 #include "wendax/cloud/log.h"
 #include "wendax/cloud/monitoring/v3/metric_connection.h"
 #include "wendax/cloud/opentelemetry/basic_tracing.h"
+#include "wendax/cloud/opentelemetry/exporter_options.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
 #include "wendax/cloud/retry_options.h"
 
@@ -101,7 +109,40 @@ struct Scenario {
   // Above zero: the emulator serves TLS and requires access tokens that live
   // this long; the application uses its default credentials.
   std::chrono::seconds token_lifetime{0};
+  // An outage of both services, timed from the start of production.
+  std::optional<emulator::Outage> outage = std::nullopt;
+  int seconds = 0;     // the run's length; 0: --seconds
+  int rate = 0;        // operations per second and thread; 0: --rate
+  int fail_every = 0;  // above 0: UNAVAILABLE on every Nth call
+  // Process A runs into the outage with a buffer directory and exits;
+  // process B, started once the services are back, delivers what A left.
+  bool restart = false;
 };
+
+// A scenario that stops both services for `duration` from `after`.
+Scenario OutageScenario(std::string name, milliseconds after,
+                        milliseconds duration, emulator::OutageMode mode,
+                        int seconds, int rate = 0, bool restart = false) {
+  Scenario s;
+  s.name = std::move(name);
+  s.nothing_lost = true;
+  s.outage =
+      emulator::Outage{emulator::FaultScope::kServices, duration, mode, after};
+  s.seconds = seconds;
+  s.rate = rate;
+  s.restart = restart;
+  return s;
+}
+
+// 10,000 spans a second, UNAVAILABLE on every tenth call of both services.
+Scenario Flapping() {
+  Scenario s;
+  s.name = "flapping";
+  s.nothing_lost = true;
+  s.fail_every = 10;
+  s.rate = 1250;  // 4 threads x 1,250 operations x 2 spans
+  return s;
+}
 
 std::vector<Scenario> Scenarios() {
   using emulator::FaultRule;
@@ -131,6 +172,20 @@ std::vector<Scenario> Scenarios() {
        BadSpan::kNone,
        true,
        std::chrono::seconds(2)},
+      // Refused (as if nothing listened) for 30 s of 45, then back.
+      OutageScenario("outage-30s", {}, std::chrono::seconds(30),
+                     emulator::OutageMode::kRefuse, 45),
+      // No answer at all for 30 s of 45.
+      OutageScenario("silent-30s", {}, std::chrono::seconds(30),
+                     emulator::OutageMode::kSilent, 45),
+      // Five minutes down at a tenth of the rate, within the memory bound.
+      OutageScenario("long-outage", {}, std::chrono::minutes(5),
+                     emulator::OutageMode::kRefuse, 330, 25),
+      // 20 s into an outage the first process exits; the second starts
+      // once the services are back, with the same buffer directory.
+      OutageScenario("restart-in-outage", {}, std::chrono::seconds(25),
+                     emulator::OutageMode::kRefuse, 20, 0, true),
+      Flapping(),
   };
 }
 
@@ -159,6 +214,16 @@ struct Result {
   std::int64_t token_fetches = 0;
   std::int64_t calls_refused = 0;  // UNAUTHENTICATED
   std::int64_t run_ms = 0;
+  // The outage scenarios: the delivery buffers' peak bytes (sampled from
+  // the exporters' own metrics, -1 when they report none), and the time from
+  // the services' return until every span produced by then had arrived (-1
+  // when that never happened).
+  std::int64_t operations = 0;        // each adds 1 to soak.requests
+  std::int64_t requests_counted = 0;  // its latest totals at the emulator
+  std::int64_t buffer_peak_bytes = -1;
+  std::int64_t drain_ms = -1;
+  std::int64_t spans_duplicated = 0;
+  bool outage = false;
   bool nothing_lost = false;
 
   std::string Encode() const {
@@ -177,6 +242,9 @@ struct Result {
         " metric_shutdown_ms=", metric_shutdown_ms, " bound_ms=", bound_ms,
         " export_bound_ms=", export_bound_ms, " token_fetches=", token_fetches,
         " calls_refused=", calls_refused, " run_ms=", run_ms,
+        " operations=", operations, " requests_counted=", requests_counted,
+        " buffer_peak_bytes=", buffer_peak_bytes, " drain_ms=", drain_ms,
+        " spans_duplicated=", spans_duplicated, " outage=", outage ? 1 : 0,
         " nothing_lost=", nothing_lost ? 1 : 0);
   }
 
@@ -193,6 +261,7 @@ struct Result {
       return absl::SimpleAtoi(kv[key], &out);
     };
     std::int64_t nothing_lost = 0;
+    std::int64_t outage = 0;
     bool ok = number("spans_produced", r.spans_produced) &&
               number("spans_received", r.spans_received) &&
               number("spans_lost", r.spans_lost) &&
@@ -214,8 +283,14 @@ struct Result {
               number("token_fetches", r.token_fetches) &&
               number("calls_refused", r.calls_refused) &&
               number("run_ms", r.run_ms) &&
-              number("nothing_lost", nothing_lost);
+              number("operations", r.operations) &&
+              number("requests_counted", r.requests_counted) &&
+              number("buffer_peak_bytes", r.buffer_peak_bytes) &&
+              number("drain_ms", r.drain_ms) &&
+              number("spans_duplicated", r.spans_duplicated) &&
+              number("outage", outage) && number("nothing_lost", nothing_lost);
     r.nothing_lost = nothing_lost != 0;
+    r.outage = outage != 0;
     if (!ok) return std::nullopt;
     return r;
   }
@@ -223,8 +298,11 @@ struct Result {
   // What the libraries promise and this run missed; empty when nothing.
   std::vector<std::string> Violations() const {
     std::vector<std::string> v;
-    if (nothing_lost && (spans_received != spans_produced ||
-                         points_received != points_produced)) {
+    if (spans_produced < 0) v.push_back("an application process failed");
+    // A span received twice is still one span; a metric point replaced by a
+    // newer one of its series loses nothing while the totals arrive.
+    if (nothing_lost && (spans_received - spans_duplicated < spans_produced ||
+                         requests_counted != operations)) {
       v.push_back("data lost");
     }
     if (trace_flush_ms > bound_ms) v.push_back("trace flush too long");
@@ -251,20 +329,11 @@ void KeepLongest(std::atomic<std::int64_t>& longest, std::int64_t value) {
   }
 }
 
-// Adds up what the exporters report as lost: the spans of every failed
-// trace export and the number of failed metric requests.
-class LossCounter : public wendax::cloud::LogBackend {
+// Prints the first log record of each kind, so that a run shows what the
+// libraries said without a line per export.
+class FirstMessages : public wendax::cloud::LogBackend {
  public:
   void Process(wendax::cloud::LogRecord const& record) override {
-    static constexpr absl::string_view kSpans = "Spanvault Export of ";
-    absl::string_view message = record.message;
-    if (absl::StartsWith(message, kSpans)) {
-      message.remove_prefix(kSpans.size());
-      std::int64_t n = 0;
-      if (absl::SimpleAtoi(message.substr(0, message.find(' ')), &n)) {
-        spans_lost_ += n;
-      }
-    }
     std::ostringstream severity;
     severity << record.severity;
     Note(severity.str(), record.message);
@@ -282,10 +351,7 @@ class LossCounter : public wendax::cloud::LogBackend {
     }
   }
 
-  std::int64_t spans_lost() const { return spans_lost_; }
-
  private:
-  std::atomic<std::int64_t> spans_lost_{0};
   std::mutex mu_;
   std::map<std::string, std::int64_t> messages_;
 };
@@ -394,12 +460,154 @@ void Produce(Settings const& settings, BadSpan bad, int thread,
   }
 }
 
+// The up-down counter in which the exporters report the bytes that their
+// delivery buffer holds.
+constexpr char kBufferBytesMetric[] = "wendax.exporter.buffer.bytes";
+// The counter of the spans that the batch processor handed on or dropped.
+constexpr char kProcessedMetric[] = "otel.sdk.processor.span.processed";
+
+// Follows the peak of the delivery buffers' bytes in the exporters' own
+// metrics, at each collection of the reader it is given to.
+class BufferPeak final : public metrics_sdk::PushMetricExporter {
+ public:
+  BufferPeak(std::atomic<std::int64_t>& peak,
+             std::atomic<std::int64_t>& queue_drops)
+      : peak_(peak), queue_drops_(queue_drops) {}
+
+  ExportResult Export(
+      metrics_sdk::ResourceMetrics const& data) noexcept override {
+    std::int64_t total = 0;
+    std::int64_t drops = 0;
+    bool seen = false;
+    for (auto const& scope : data.scope_metric_data_) {
+      for (auto const& metric : scope.metric_data_) {
+        auto const& name = metric.instrument_descriptor.name_;
+        auto const buffer = name == kBufferBytesMetric;
+        if (!buffer && name != kProcessedMetric) continue;
+        for (auto const& point : metric.point_data_attr_) {
+          auto const* sum =
+              opentelemetry::nostd::get_if<metrics_sdk::SumPointData>(
+                  &point.point_data);
+          auto const* v =
+              sum == nullptr
+                  ? nullptr
+                  : opentelemetry::nostd::get_if<std::int64_t>(&sum->value_);
+          if (v == nullptr) continue;
+          if (buffer) {
+            total += *v;
+            seen = true;
+            continue;
+          }
+          auto const e = point.attributes.find("error.type");
+          auto const* type =
+              e == point.attributes.end()
+                  ? nullptr
+                  : opentelemetry::nostd::get_if<std::string>(&e->second);
+          if (type != nullptr && *type == "queue_full") drops += *v;
+        }
+      }
+    }
+    if (seen) KeepLongest(peak_, total);
+    KeepLongest(queue_drops_, drops);
+    return ExportResult::kSuccess;
+  }
+  metrics_sdk::AggregationTemporality GetAggregationTemporality(
+      metrics_sdk::InstrumentType) const noexcept override {
+    return metrics_sdk::AggregationTemporality::kCumulative;
+  }
+  bool ForceFlush(std::chrono::microseconds) noexcept override { return true; }
+  bool Shutdown(std::chrono::microseconds) noexcept override { return true; }
+
+ private:
+  std::atomic<std::int64_t>& peak_;
+  std::atomic<std::int64_t>& queue_drops_;
+};
+
+// A meter provider for the exporters' own metrics that samples the buffers'
+// peak every 200 ms.
+std::shared_ptr<metrics_sdk::MeterProvider> SampleBufferPeak(
+    std::atomic<std::int64_t>& peak, std::atomic<std::int64_t>& queue_drops) {
+  metrics_sdk::PeriodicExportingMetricReaderOptions options;
+  options.export_interval_millis = milliseconds(200);
+  options.export_timeout_millis = milliseconds(100);
+  std::shared_ptr<metrics_sdk::MeterProvider> provider =
+      metrics_sdk::MeterProviderFactory::Create(
+          metrics_sdk::ViewRegistryFactory::Create());
+  provider->AddMetricReader(
+      metrics_sdk::PeriodicExportingMetricReaderFactory::Create(
+          std::make_unique<BufferPeak>(peak, queue_drops), options));
+  return provider;
+}
+
+// Spans that the emulator accepted, each counted once.
+std::int64_t DistinctSpans(emulator::Emulator& emu) {
+  std::int64_t n = 0;
+  emu.recorder().Read([&n](emulator::Recording const& r) {
+    n = static_cast<std::int64_t>(r.SpanCount() - r.duplicates.spans);
+  });
+  return n;
+}
+
+// The sum over the series of "soak.requests" of the latest total that the
+// emulator received for each.
+std::int64_t LatestRequestTotal(emulator::Emulator& emu) {
+  std::map<std::string,
+           std::pair<std::pair<std::int64_t, std::int32_t>, std::int64_t>>
+      latest;
+  emu.recorder().Read([&](emulator::Recording const& r) {
+    for (auto const& write : r.time_series) {
+      for (auto const& ts : write.request.time_series()) {
+        if (!absl::EndsWith(ts.metric().type(), "/soak.requests") ||
+            ts.points_size() == 0) {
+          continue;
+        }
+        std::map<std::string, std::string> const labels(
+            ts.metric().labels().begin(), ts.metric().labels().end());
+        std::string key;
+        for (auto const& [k, v] : labels) absl::StrAppend(&key, k, "=", v, ",");
+        auto const& end = ts.points(0).interval().end_time();
+        auto const t = std::make_pair(end.seconds(), end.nanos());
+        auto& slot = latest[key];
+        if (t >= slot.first) {
+          slot = {t, ts.points(0).value().int64_value()};
+        }
+      }
+    }
+  });
+  std::int64_t total = 0;
+  for (auto const& [key, slot] : latest) total += slot.second;
+  return total;
+}
+
+// Waits, on a thread of its own, for the end of the scenario's outage, then
+// for the emulator to hold every span produced by then, and reports how long
+// that took in `drain_ms`.
+std::thread MeasureDrain(Clock::time_point back, emulator::Emulator& emu,
+                         std::atomic<std::int64_t> const& spans,
+                         std::atomic<std::int64_t>& drain_ms, StopFlag& stop) {
+  return std::thread([back, &emu, &spans, &drain_ms, &stop] {
+    if (!stop.WaitFor(back - Clock::now())) return;
+    auto const target = spans.load();
+    do {
+      if (DistinctSpans(emu) >= target) {
+        drain_ms = Millis(Clock::now() - back);
+        return;
+      }
+    } while (stop.WaitFor(milliseconds(100)));
+  });
+}
+
 Result RunScenario(Scenario const& scenario, Settings const& settings) {
   Result result;
   result.scenario = scenario.name;
   result.nothing_lost = scenario.nothing_lost;
+  result.outage = scenario.outage.has_value();
   result.bound_ms = Millis(settings.call_timeout + kSlack);
   result.export_bound_ms = Millis(settings.call_timeout + kSlack / 2);
+  // The scenario's own length and rate win over the command line's.
+  auto run = settings;
+  if (scenario.seconds != 0) run.seconds = scenario.seconds;
+  if (scenario.rate != 0) run.rate = scenario.rate;
 
   // The batch span processor of the one-call set-up reads these.
   SetEnv("OTEL_BSP_SCHEDULE_DELAY", "200");
@@ -408,12 +616,12 @@ Result RunScenario(Scenario const& scenario, Settings const& settings) {
   SetEnv("OTEL_BSP_EXPORT_TIMEOUT",
          std::to_string(settings.call_timeout.count()));
 
-  auto losses = std::make_shared<LossCounter>();
-  wendax::cloud::LogSink::Instance().AddBackend(losses);
+  auto notes = std::make_shared<FirstMessages>();
+  wendax::cloud::LogSink::Instance().AddBackend(notes);
   // Protobuf complains once per bad message; one line of each kind is
   // enough. Set before any other thread runs, as protobuf asks.
-  static LossCounter* protobuf_notes = nullptr;
-  protobuf_notes = losses.get();
+  static FirstMessages* protobuf_notes = nullptr;
+  protobuf_notes = notes.get();
   auto* const previous_handler = google::protobuf::SetLogHandler(
       [](google::protobuf::LogLevel, char const*, int,
          std::string const& message) {
@@ -453,6 +661,16 @@ Result RunScenario(Scenario const& scenario, Settings const& settings) {
   if (settings.retry_max_attempts != 0) {
     options.set<wendax::cloud::RetryMaxAttemptsOption>(
         settings.retry_max_attempts);
+  }
+  std::atomic<std::int64_t> buffer_peak{-1};
+  std::atomic<std::int64_t> queue_drops{0};
+  auto self_metrics = SampleBufferPeak(buffer_peak, queue_drops);
+  options.set<wendax::cloud::otel::ExporterMeterProviderOption>(self_metrics);
+  if (scenario.fail_every != 0) {
+    emu->faults().Add(
+        emulator::FaultRule{emulator::FaultScope::kServices,
+                            wendax::cloud::StatusCode::kUnavailable,
+                            milliseconds(0), -1, scenario.fail_every});
   }
   auto tracing = wendax::cloud::otel::ConfigureBasicTracing(
       wendax::cloud::Project(kProject), options);
@@ -495,9 +713,17 @@ Result RunScenario(Scenario const& scenario, Settings const& settings) {
   std::atomic<std::int64_t> spans{0};
   std::atomic<std::int64_t> trace_flush_ms{0};
   std::atomic<std::int64_t> metric_flush_ms{0};
+  std::atomic<std::int64_t> drain_ms{-1};
   std::vector<std::thread> threads;
-  for (int t = 0; t != settings.threads; ++t) {
-    threads.emplace_back(Produce, std::cref(settings), scenario.bad, t,
+  auto const production_start = Clock::now();
+  if (scenario.outage) {
+    emu->faults().AddOutage(*scenario.outage);
+    threads.push_back(MeasureDrain(
+        production_start + scenario.outage->after + scenario.outage->duration,
+        *emu, spans, drain_ms, stop));
+  }
+  for (int t = 0; t != run.threads; ++t) {
+    threads.emplace_back(Produce, std::cref(run), scenario.bad, t,
                          std::cref(instruments), std::ref(operations),
                          std::ref(spans), std::ref(stop));
   }
@@ -527,11 +753,13 @@ Result RunScenario(Scenario const& scenario, Settings const& settings) {
   }
 
   auto const run_start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(settings.seconds));
+  std::this_thread::sleep_for(std::chrono::seconds(run.seconds));
   stop.Stop();
   for (auto& t : threads) t.join();
 
-  // Shut both pipelines down as an application does on exit.
+  // Shut both pipelines down as an application does on exit, after a last
+  // collection of everything counted.
+  meter_provider->ForceFlush(flush_timeout);
   tracer_provider = nullptr;
   auto start = Clock::now();
   tracing.reset();
@@ -544,13 +772,20 @@ Result RunScenario(Scenario const& scenario, Settings const& settings) {
   auto const recording = emu->recorder().Snapshot();
   result.spans_produced = spans.load();
   result.spans_received = static_cast<std::int64_t>(recording.SpanCount());
-  result.spans_lost = losses->spans_lost();
   result.span_attempts =
       static_cast<std::int64_t>(recording.Count(emulator::Endpoint::kTrace));
   result.metric_attempts =
       static_cast<std::int64_t>(recording.Count(emulator::Endpoint::kMetrics));
-  result.spans_dropped =
-      result.spans_produced - result.spans_received - result.spans_lost;
+  // The spans that never arrived: those the SDK's queue dropped, and those
+  // that the exporter lost.
+  self_metrics->ForceFlush();
+  result.spans_dropped = queue_drops.load();
+  result.spans_lost =
+      (std::max<std::int64_t>)(0, result.spans_produced -
+                                      (result.spans_received -
+                                       static_cast<std::int64_t>(
+                                           recording.duplicates.spans)) -
+                                      result.spans_dropped);
   result.points_produced = metrics.produced.load();
   result.points_received =
       static_cast<std::int64_t>(recording.TimeSeriesCount());
@@ -562,6 +797,12 @@ Result RunScenario(Scenario const& scenario, Settings const& settings) {
   auto const counts = emu->auth().counts();
   result.token_fetches = counts.metadata_tokens + counts.assertion_tokens;
   result.calls_refused = counts.calls_refused;
+  result.operations = operations.load();
+  result.requests_counted = LatestRequestTotal(*emu);
+  result.spans_duplicated =
+      static_cast<std::int64_t>(recording.duplicates.spans);
+  result.drain_ms = drain_ms.load();
+  result.buffer_peak_bytes = buffer_peak.load();
   meter_provider.reset();
   emu->Shutdown();
   wendax::cloud::LogSink::Instance().ClearBackends();
@@ -569,6 +810,175 @@ Result RunScenario(Scenario const& scenario, Settings const& settings) {
 
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
+  result.peak_rss_kib = usage.ru_maxrss;
+  return result;
+}
+
+// The application of `restart-in-outage`, in a process of its own: the
+// one-call tracing set-up, configured from the environment (the emulator
+// and WENDAX_BUFFER_DIR), produces for `settings.seconds`; with `drain` it
+// then flushes until the buffer is empty (for at most a minute). Destroying
+// the handle shuts it down. Prints how many spans it produced.
+int RunApplication(Settings const& settings, bool drain) {
+  SetEnv("OTEL_BSP_SCHEDULE_DELAY", "200");
+  SetEnv("OTEL_BSP_MAX_QUEUE_SIZE", "8192");
+  SetEnv("OTEL_BSP_EXPORT_TIMEOUT",
+         std::to_string(settings.call_timeout.count()));
+  opentelemetry::sdk::common::internal_log::GlobalLogHandler::SetLogLevel(
+      opentelemetry::sdk::common::internal_log::LogLevel::Error);
+  auto tracing = wendax::cloud::otel::ConfigureBasicTracing(
+      wendax::cloud::Project(kProject),
+      wendax::cloud::Options{}.set<wendax::cloud::CallTimeoutOption>(
+          settings.call_timeout));
+  if (!tracing) return 2;
+  // The producers record into instruments that nothing reads.
+  auto meter_provider = metrics_sdk::MeterProviderFactory::Create();
+  auto meter = meter_provider->GetMeter("soak");
+  Instruments instruments{
+      meter->CreateUInt64Counter("soak.requests"),
+      meter->CreateDoubleHistogram("soak.latency", "", "ms")};
+  StopFlag stop;
+  std::atomic<std::int64_t> operations{0};
+  std::atomic<std::int64_t> spans{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t != settings.threads; ++t) {
+    threads.emplace_back(Produce, std::cref(settings), BadSpan::kNone, t,
+                         std::cref(instruments), std::ref(operations),
+                         std::ref(spans), std::ref(stop));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(settings.seconds));
+  stop.Stop();
+  for (auto& t : threads) t.join();
+  if (drain) {
+    auto const give_up = Clock::now() + std::chrono::minutes(1);
+    while (!tracing->ForceFlush(settings.call_timeout) &&
+           Clock::now() < give_up) {
+    }
+  }
+  tracing.reset();
+  std::cout << "APP produced=" << spans.load() << std::endl;
+  return 0;
+}
+
+// Runs `self` with `args` and returns its standard output, or nothing when
+// it could not run or ended abnormally.
+std::optional<std::string> RunChild(std::string const& self,
+                                    std::vector<std::string> args) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  args.insert(args.begin(), self);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  auto const spawned =
+      posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (spawned != 0) {
+    close(fds[0]);
+    return std::nullopt;
+  }
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) {
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return std::nullopt;
+  return output;
+}
+
+// The spans that an application process reports, or -1.
+std::int64_t ProducedSpans(std::optional<std::string> const& output) {
+  if (!output) return -1;
+  for (absl::string_view line : absl::StrSplit(*output, '\n')) {
+    std::int64_t n = 0;
+    if (absl::ConsumePrefix(&line, "APP produced=") &&
+        absl::SimpleAtoi(line, &n)) {
+      return n;
+    }
+  }
+  return -1;
+}
+
+// `restart-in-outage`: the emulator runs here, the application twice in
+// processes of its own over one buffer directory. Process A produces into
+// the outage and exits; once the services are back, process B produces a
+// little and flushes until its buffer, A's spans included, is delivered.
+Result RunRestart(Scenario const& scenario, Settings const& settings) {
+  Result result;
+  result.scenario = scenario.name;
+  result.nothing_lost = scenario.nothing_lost;
+  result.outage = true;
+  result.bound_ms = Millis(settings.call_timeout + kSlack);
+  result.export_bound_ms = Millis(settings.call_timeout + kSlack / 2);
+  emulator::EmulatorConfig config;
+  config.project_id = kProject;
+  auto started = emulator::Emulator::Start(config);
+  if (!started) {
+    std::cerr << "cannot start the emulator: " << started.status() << "\n";
+    std::exit(2);
+  }
+  auto emu = *std::move(started);
+  for (auto const& [name, value] : emu->ApplicationEnvironment()) {
+    SetEnv(name.c_str(), value);
+  }
+  auto const* tmp = std::getenv("TMPDIR");
+  std::string dir = absl::StrCat(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp",
+                                 "/wendax-soak-XXXXXX");
+  if (::mkdtemp(dir.data()) == nullptr) {
+    std::cerr << "cannot make a directory like " << dir << "\n";
+    std::exit(2);
+  }
+  SetEnv("WENDAX_BUFFER_DIR", dir + "/buffer");
+
+  auto const self = std::string("/proc/self/exe");
+  auto app_args = [&](int seconds, bool drain) {
+    std::vector<std::string> args = {
+        "--role=app", absl::StrCat("--seconds=", seconds),
+        absl::StrCat("--threads=", settings.threads),
+        absl::StrCat("--rate=",
+                     scenario.rate != 0 ? scenario.rate : settings.rate),
+        absl::StrCat("--call-timeout-ms=", settings.call_timeout.count())};
+    if (drain) args.emplace_back("--drain");
+    return args;
+  };
+  auto const start = Clock::now();
+  emu->faults().AddOutage(*scenario.outage);
+  auto const a =
+      ProducedSpans(RunChild(self, app_args(scenario.seconds, false)));
+  // A has exited within the outage; B starts once the services are back.
+  auto const back = start + scenario.outage->after + scenario.outage->duration;
+  std::this_thread::sleep_until(back);
+  emu->faults().Clear();
+  StopFlag stop;
+  std::atomic<std::int64_t> target{a};
+  std::atomic<std::int64_t> drain_ms{-1};
+  auto drain = MeasureDrain(Clock::now(), *emu, target, drain_ms, stop);
+  auto const b = ProducedSpans(RunChild(self, app_args(2, true)));
+  stop.Stop();
+  drain.join();
+
+  auto const recording = emu->recorder().Snapshot();
+  result.spans_produced = a < 0 || b < 0 ? -1 : a + b;
+  result.spans_received = static_cast<std::int64_t>(recording.SpanCount());
+  result.spans_duplicated =
+      static_cast<std::int64_t>(recording.duplicates.spans);
+  result.span_attempts =
+      static_cast<std::int64_t>(recording.Count(emulator::Endpoint::kTrace));
+  result.drain_ms = drain_ms.load();
+  result.run_ms = Millis(Clock::now() - start);
+  emu->Shutdown();
+  std::filesystem::remove_all(dir);
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
   result.peak_rss_kib = usage.ru_maxrss;
   return result;
 }
@@ -632,7 +1042,8 @@ std::string Seconds(std::int64_t ms) {
 void PrintTable(std::vector<Result> const& results, Settings const& settings) {
   std::cout << absl::StrFormat(
       "\n%d producer threads x %d operations/s (2 spans each) for %d s per "
-      "scenario; call timeout and batch export timeout %d ms; attempts per "
+      "scenario (the outage scenarios and flapping set their own); call "
+      "timeout and batch export timeout %d ms; attempts per "
       "call: %s; bounds: flush and shutdown %d ms, one metric Export %d ms\n\n",
       settings.threads, settings.rate, settings.seconds,
       settings.call_timeout.count(),
@@ -665,12 +1076,30 @@ void PrintTable(std::vector<Result> const& results, Settings const& settings) {
   }
   std::cout
       << "\nPRODUCED: spans ended by the producers, points handed to "
-         "the metric exporter; RECEIVED: accepted by the emulator; "
-         "LOST: in requests that failed (spans as the exporter reported "
-         "them); DROPPED: the rest of the spans, left out by the SDK's "
-         "queue; ATTEMPTS: calls that reached the emulator, retries "
+         "the metric exporter; RECEIVED: accepted by the emulator (a span "
+         "received twice counts twice); DROPPED: spans left out by the "
+         "SDK's queue (from the processor's own metric); LOST: the other "
+         "spans that never arrived, the points that never arrived (a point "
+         "replaced by a newer one of its series while kept counts here, "
+         "though its total arrives); ATTEMPTS: calls that reached the "
+         "emulator, retries "
          "included; PEAK RSS: the whole process, the emulator's record of "
          "recent requests included.\n";
+  for (auto const& r : results) {
+    if (!r.outage && r.spans_duplicated == 0 &&
+        r.requests_counted == r.operations) {
+      continue;
+    }
+    std::cout << absl::StrFormat(
+        "%s: buffer peak %s, caught up %s after the services returned, %d "
+        "spans received twice, metric totals %d of %d\n",
+        r.scenario,
+        r.buffer_peak_bytes < 0
+            ? std::string("not reported")
+            : absl::StrCat(r.buffer_peak_bytes / 1024, " KiB"),
+        r.drain_ms < 0 ? std::string("never") : Seconds(r.drain_ms),
+        r.spans_duplicated, r.requests_counted, r.operations);
+  }
   for (auto const& r : results) {
     if (r.token_fetches == 0) continue;
     std::cout << absl::StrFormat(
@@ -697,6 +1126,8 @@ bool ParseInt(absl::string_view arg, absl::string_view name, int& out,
 int main(int argc, char* argv[]) {
   Settings settings;
   bool result_line = false;
+  bool app = false;    // the application process of restart-in-outage
+  bool drain = false;  // that process flushes until its buffer is empty
   for (int i = 1; i != argc; ++i) {
     absl::string_view arg = argv[i];
     int ms = 0;
@@ -713,6 +1144,10 @@ int main(int argc, char* argv[]) {
       settings.scenario = std::string(arg);
     } else if (arg == "--result-line") {
       result_line = true;
+    } else if (arg == "--role=app") {
+      app = true;
+    } else if (arg == "--drain") {
+      drain = true;
     } else {
       std::cerr << "usage: wendax-soak [--seconds=N] [--threads=N] [--rate=N] "
                    "[--call-timeout-ms=N] [--retry-max-attempts=N] "
@@ -722,6 +1157,8 @@ int main(int argc, char* argv[]) {
       return 2;
     }
   }
+
+  if (app) return RunApplication(settings, drain);
 
   auto const scenarios = Scenarios();
   std::vector<Result> results;
@@ -733,7 +1170,8 @@ int main(int argc, char* argv[]) {
       std::cerr << "wendax-soak: no scenario '" << settings.scenario << "'\n";
       return 2;
     }
-    auto const result = RunScenario(*it, settings);
+    auto const result =
+        it->restart ? RunRestart(*it, settings) : RunScenario(*it, settings);
     if (result_line) {
       std::cout << "RESULT " << result.Encode() << std::endl;
       return 0;

@@ -22,7 +22,7 @@ wendax_test(time_series_test
 wendax_test(monitoring_exporter_internal_test
   SOURCES internal/monitoring_exporter_test.cc
   DEPS wendax_otel_export wendax_cloud_testing_util wendax_grpc_internal
-       gRPC::grpc++)
+       gRPC::grpc++ opentelemetry-cpp::in_memory_metric_exporter)
 
 wendax_test(monitoring_exporter_test
   SOURCES monitoring_exporter_test.cc

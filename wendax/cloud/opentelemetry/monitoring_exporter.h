@@ -12,6 +12,15 @@
 //   provider->AddMetricReader(
 //       metrics_sdk::PeriodicExportingMetricReaderFactory::Create(
 //           std::move(exporter), reader_options));
+//
+// Each call makes one attempt. When a request fails for a transient reason
+// (the service unavailable, too late, exhausted or aborting), the latest
+// point of each of its series is kept, up to 64 MiB, and sent with the next
+// export unless a newer point of the series replaces it: cumulative points
+// carry the totals, so an outage loses resolution, never a count. The
+// exporter's `ForceFlush(timeout)` sends the kept points within `timeout`
+// and is true only when none is left kept and no point handed to it since
+// its previous flush was lost.
 #ifndef WENDAX_CLOUD_OPENTELEMETRY_MONITORING_EXPORTER_H_
 #define WENDAX_CLOUD_OPENTELEMETRY_MONITORING_EXPORTER_H_
 

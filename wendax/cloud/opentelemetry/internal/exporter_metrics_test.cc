@@ -275,11 +275,14 @@ TEST(ExporterMetrics, MonitoringExporterCountsEveryPointOnce) {
 
   auto const sizes = connection->sizes();
   ASSERT_THAT(sizes, SizeIs(::testing::Gt(1)));
-  EXPECT_EQ(m.Sum(kPointsExported), 62);
+  // The points of the refused request are kept for the next export, which
+  // counts them when they leave.
+  EXPECT_EQ(m.Sum(kPointsExported), 62 - sizes[0]);
   EXPECT_EQ(m.Sum(kPointsExported, {{"error.type", "too_large"}}), 1);
   EXPECT_EQ(m.Sum(kPointsExported, {{"error.type", "invalid_value"}}), 1);
-  EXPECT_EQ(m.Sum(kPointsExported, {{"error.type", "UNAVAILABLE"}}), sizes[0]);
+  EXPECT_EQ(m.Sum(kPointsExported, {{"error.type", "UNAVAILABLE"}}), 0);
   EXPECT_EQ(m.Sum(kPointsExported, {{"error.type", kAbsent}}), 60 - sizes[0]);
+  EXPECT_EQ(m.Sum("wendax.exporter.buffer.items"), sizes[0]);
   EXPECT_EQ(m.Sum(kPointsInflight), 0);
   EXPECT_EQ(m.Count(kDuration), 1);
   EXPECT_EQ(m.Count(kDuration, {{"error.type", kAbsent}}), 0);

@@ -1,11 +1,14 @@
-// The monitoring exporter: collections into requests within their size and time
-// budgets, and the failures' warnings.
+// The Metricvault push metric exporter: conversion into requests, their
+// sending, and the latest points kept after a transient failure.
 #include "wendax/cloud/opentelemetry/internal/monitoring_exporter.h"
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <unordered_map>
 #include <utility>
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
 #include "wendax/cloud/common_options.h"
@@ -16,6 +19,7 @@
 #include "wendax/cloud/opentelemetry/internal/log_forwarding.h"
 #include "wendax/cloud/opentelemetry/internal/request_budget.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter_options.h"
+#include "wendax/cloud/retry_options.h"
 #include "wendax/cloud/status.h"
 
 namespace wendax {
@@ -98,6 +102,24 @@ ExportResult Combine(ExportResult accumulated, ExportResult next) {
   return ExportResult::kSuccess;
 }
 
+// Failures after which a later attempt may succeed, so the points are kept.
+bool IsTransient(StatusCode code) {
+  return code == StatusCode::kUnavailable ||
+         code == StatusCode::kDeadlineExceeded ||
+         code == StatusCode::kResourceExhausted || code == StatusCode::kAborted;
+}
+
+// Appends `message` serialized with its map entries in key order, so that
+// equal messages give equal bytes.
+void AppendDeterministic(google::protobuf::MessageLite const& message,
+                         std::string& out) {
+  message.ByteSizeLong();
+  google::protobuf::io::StringOutputStream stream(&out);
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  message.SerializeWithCachedSizes(&coded);
+}
+
 std::optional<wendax::api::MonitoredResource> MonitoredResourceFrom(
     Options const& options) {
   if (!options.has<otel::MonitoredResourceOption>()) return std::nullopt;
@@ -144,11 +166,15 @@ std::size_t MaxRequestBytesFrom(
 class RequestStream {
  public:
   using Send = absl::FunctionRef<ExportResult(CreateTimeSeriesRequest const&)>;
+  // Receives, with its project, each time series that the deadline left
+  // unsent, complete with its resource.
+  using Keep = absl::FunctionRef<void(std::string const&, TimeSeries)>;
 
-  RequestStream(Send send, Clock::time_point deadline,
+  RequestStream(Send send, Keep keep, Clock::time_point deadline,
                 std::size_t max_request_bytes,
                 ExporterMetrics::Operation& operation)
       : send_(send),
+        keep_(keep),
         deadline_(deadline),
         max_request_bytes_(max_request_bytes),
         operation_(operation) {}
@@ -167,6 +193,8 @@ class RequestStream {
       bytes_ = empty_bytes_;
     }
 
+    std::string const& name() const { return request_.name(); }
+
    private:
     friend class RequestStream;
     CreateTimeSeriesRequest request_;
@@ -181,12 +209,22 @@ class RequestStream {
   // Adds `ts` to the request of `destination`, first sending that request
   // when `ts` would not fit. With a `resource`, whose serialised size is
   // `resource_bytes` and which must be the same for every time series of the
-  // destination, `ts` gets it once it is accepted. False once the deadline
-  // has passed.
+  // destination, `ts` gets it once it is accepted. Once the deadline has
+  // passed, `ts` goes to the keep function instead. Always true, so that
+  // the traversal goes on.
   bool Add(Pending& destination, TimeSeries& ts,
            wendax::api::MonitoredResource const* resource = nullptr,
            std::size_t resource_bytes = 0) {
-    if (deadline_passed_) return false;
+    if (deadline_passed_) {
+      if (!RejectionReason(ts).empty()) {
+        Drop(ts, RejectionReason(ts), kErrorInvalidValue);
+        return true;
+      }
+      if (resource != nullptr) *ts.mutable_resource() = *resource;
+      ++unsent_;
+      keep_(destination.request_.name(), std::move(ts));
+      return true;
+    }
     if (auto reason = RejectionReason(ts); !reason.empty()) {
       Drop(ts, reason, kErrorInvalidValue);
       return true;
@@ -201,7 +239,8 @@ class RequestStream {
     }
     if (destination.filled_ == static_cast<int>(kMaxTimeSeriesPerRequest) ||
         destination.bytes_ + bytes > max_request_bytes_) {
-      if (!Flush(destination)) return false;
+      // The deadline has passed: `ts` and those after it are kept.
+      if (!Flush(destination)) return Add(destination, ts, resource);
     }
     auto& series = *destination.request_.mutable_time_series();
     if (destination.filled_ < series.size()) {
@@ -217,16 +256,24 @@ class RequestStream {
     return true;
   }
 
-  // Sends what `destination` holds. False once the deadline has passed.
+  // Sends what `destination` holds. False once the deadline has passed, when
+  // its time series go to the keep function instead.
   bool Flush(Pending& destination) {
     if (destination.filled_ == 0) return !deadline_passed_;
+    auto& series = *destination.request_.mutable_time_series();
     // A call that times out may return a little before the deadline, and a
     // request with only moments left could not make the round trip anyway.
-    if (deadline_ - Clock::now() < kShortestCall) {
+    if (deadline_passed_ || deadline_ - Clock::now() < kShortestCall) {
       deadline_passed_ = true;
+      for (int i = 0; i != destination.filled_; ++i) {
+        ++unsent_;
+        keep_(destination.request_.name(), std::move(*series.Mutable(i)));
+      }
+      series.Clear();
+      destination.filled_ = 0;
+      destination.bytes_ = destination.empty_bytes_;
       return false;
     }
-    auto& series = *destination.request_.mutable_time_series();
     if (destination.filled_ < series.size()) {
       series.DeleteSubrange(destination.filled_,
                             series.size() - destination.filled_);
@@ -241,23 +288,23 @@ class RequestStream {
 
   // The result of the export of `total` time series, after one warning for
   // the dropped time series and one for those the deadline left unsent.
-  ExportResult Finish(std::size_t total) {
+  ExportResult Finish(std::size_t total, bool& lost) {
     if (dropped_ != 0) {
       WENDAX_LOG(kWarning)
           << "Metricvault Export dropped " << dropped_
           << " time series that the service would reject; the first, of "
           << first_dropped_type_ << ", had " << first_drop_reason_;
       result_ = Combine(result_, ExportResult::kFailureInvalidArgument);
+      lost = true;
     }
     if (deadline_passed_) {
-      operation_.Failed(total - sent_ - dropped_,
-                        StatusCodeToString(StatusCode::kDeadlineExceeded));
-      WENDAX_LOG(kWarning) << "Metricvault Export failed with status="
-                           << Status(StatusCode::kDeadlineExceeded,
-                                     absl::StrCat(
-                                         "the export ran out of time; ",
-                                         total - sent_ - dropped_, " of ",
-                                         total, " time series were not sent"));
+      WENDAX_LOG(kWarning)
+          << "Metricvault Export failed with status="
+          << Status(StatusCode::kDeadlineExceeded,
+                    absl::StrCat("the export ran out of time; ", unsent_,
+                                 " of ", total,
+                                 " time series were not sent; the latest "
+                                 "point of each is kept for the next export"));
       result_ = Combine(result_, ExportResult::kFailure);
     }
     return result_;
@@ -274,11 +321,13 @@ class RequestStream {
   }
 
   Send send_;
+  Keep keep_;
   Clock::time_point deadline_;
   std::size_t max_request_bytes_;
   ExportResult result_ = ExportResult::kSuccess;
   bool deadline_passed_ = false;
   std::size_t sent_ = 0;
+  std::size_t unsent_ = 0;
   std::size_t dropped_ = 0;
   std::string first_drop_reason_;
   std::string first_dropped_type_;
@@ -299,6 +348,9 @@ MonitoringExporter::MonitoringExporter(
       resource_filter_fn_(std::move(resource_filter_fn)),
       call_timeout_(CallTimeoutFrom(options, *connection)),
       max_request_bytes_(MaxRequestBytesFrom(options, *connection)),
+      max_kept_bytes_(options.has<KeptPointsMaxBytesOption>()
+                          ? options.get<KeptPointsMaxBytesOption>()
+                          : kDefaultKeptPointsMaxBytes),
       metrics_(ExportedItem::kMetricDataPoint, "metricvault_metric_exporter",
                MetricsOptionsFrom(options, *connection)) {}
 
@@ -317,10 +369,11 @@ MonitoringExporter::MonitoringExporter(
 ExportResult MonitoringExporter::Export(
     metrics_sdk::ResourceMetrics const& data) noexcept {
   // A throwing name formatter or an exhausted heap must not cross the SDK's
-  // noexcept interface; such an export counts as failed.
+  // noexcept interface; such an export counts as failed, its points lost.
   auto result = ExportResult::kFailure;
-  internal::NoExceptAction([&] { result = ExportImpl(data); });
-  if (result != ExportResult::kSuccess) failed_since_flush_ = true;
+  if (!internal::NoExceptAction([&] { result = ExportImpl(data); })) {
+    lost_since_flush_ = true;
+  }
   return result;
 }
 
@@ -330,29 +383,228 @@ MonitoringExporter::GetAggregationTemporality(
   return metrics_sdk::AggregationTemporality::kCumulative;
 }
 
+namespace {
+// A timeout that a clock can add to its present time.
+std::chrono::microseconds Bounded(std::chrono::microseconds timeout) {
+  return (std::min)(timeout, std::chrono::microseconds(std::chrono::hours(24)));
+}
+}  // namespace
+
 bool MonitoringExporter::ForceFlush(
-    std::chrono::microseconds /*timeout*/) noexcept {
-  return !failed_since_flush_.exchange(false);
+    std::chrono::microseconds timeout) noexcept {
+  timeout = Bounded(timeout);
+  bool delivered = false;
+  internal::NoExceptAction([&] {
+    auto const start = Clock::now();
+    std::unique_lock<std::timed_mutex> lk(mu_, std::defer_lock);
+    // An export in progress holds the lock: the flush waits for it as long
+    // as its time allows.
+    if (!lk.try_lock_for(timeout)) return;
+    if (!kept_.empty()) {
+      auto const left = std::chrono::duration_cast<Clock::duration>(
+          (std::min)(timeout,
+                     std::chrono::duration_cast<std::chrono::microseconds>(
+                         call_timeout_)) -
+          (Clock::now() - start));
+      auto operation = metrics_.Start(kept_.size());
+      SendKept(next_order_, Clock::now() + left, operation);
+      Settle(operation);
+    }
+    delivered = kept_.empty();
+  });
+  // A loss is reported once, by the first flush after it.
+  auto const lost = lost_since_flush_.exchange(false);
+  return delivered && !lost;
 }
 
-bool MonitoringExporter::Shutdown(
-    std::chrono::microseconds /*timeout*/) noexcept {
-  return true;
+bool MonitoringExporter::Shutdown(std::chrono::microseconds timeout) noexcept {
+  timeout = Bounded(timeout);
+  bool delivered = false;
+  internal::NoExceptAction([&] {
+    auto const start = Clock::now();
+    std::unique_lock<std::timed_mutex> lk(mu_, std::defer_lock);
+    if (!lk.try_lock_for(timeout)) return;
+    if (kept_.empty()) {
+      delivered = true;
+      return;
+    }
+    auto const left = std::chrono::duration_cast<Clock::duration>(
+        (std::min)(timeout,
+                   std::chrono::duration_cast<std::chrono::microseconds>(
+                       call_timeout_)) -
+        (Clock::now() - start));
+    auto operation = metrics_.Start(kept_.size());
+    SendKept(next_order_, Clock::now() + left, operation);
+    if (kept_.empty()) {
+      operation.BufferHolds(0, 0);
+      delivered = true;
+      return;
+    }
+    auto const lost = kept_.size();
+    auto const code = kept_.begin()->second.code;
+    operation.Failed(lost, kErrorShutdown);
+    operation.BufferHolds(0, 0);
+    kept_.clear();
+    kept_order_.clear();
+    kept_bytes_ = 0;
+    dropping_ = false;
+    lost_since_flush_ = true;
+    WENDAX_LOG(kWarning) << "Metricvault exporter shut down with " << lost
+                         << " kept point(s) undelivered (the service answered "
+                         << StatusCodeToString(code) << "); they are lost";
+  });
+  return delivered;
+}
+
+std::size_t MonitoringExporter::kept_points() const {
+  std::lock_guard<std::timed_mutex> lk(mu_);
+  return kept_.size();
+}
+
+std::size_t MonitoringExporter::kept_bytes() const {
+  std::lock_guard<std::timed_mutex> lk(mu_);
+  return kept_bytes_;
+}
+
+std::string MonitoringExporter::SeriesKey(
+    std::string const& name, TimeSeries const& time_series,
+    wendax::api::MonitoredResource const* resource) {
+  std::string key = name;
+  key.push_back('\0');
+  AppendDeterministic(time_series.metric(), key);
+  key.push_back('\0');
+  AppendDeterministic(resource != nullptr ? *resource : time_series.resource(),
+                      key);
+  return key;
+}
+
+void MonitoringExporter::Keep(std::string const& name, TimeSeries time_series,
+                              StatusCode code,
+                              ExporterMetrics::Operation& operation,
+                              std::optional<std::uint64_t> order) {
+  auto key = SeriesKey(name, time_series, nullptr);
+  Supersede(key, operation);
+  // A resent point keeps its place among the oldest.
+  if (!order && resend_orders_ != nullptr) {
+    if (auto it = resend_orders_->find(key); it != resend_orders_->end()) {
+      order = it->second;
+    }
+  }
+  // The key is held twice: by the point and by the order of eviction.
+  auto const bytes = time_series.ByteSizeLong() + name.size() + 2 * key.size();
+  auto const o = order.value_or(next_order_++);
+  kept_order_.emplace(o, key);
+  kept_bytes_ += bytes;
+  kept_.emplace(std::move(key),
+                KeptPoint{name, std::move(time_series), bytes, o, code});
+}
+
+void MonitoringExporter::Supersede(std::string const& key,
+                                   ExporterMetrics::Operation& operation) {
+  auto it = kept_.find(key);
+  if (it == kept_.end()) return;
+  operation.Failed(1, kErrorSuperseded);
+  kept_order_.erase(it->second.order);
+  kept_bytes_ -= it->second.bytes;
+  kept_.erase(it);
+}
+
+ExportResult MonitoringExporter::SendKept(
+    std::uint64_t before, Clock::time_point deadline,
+    ExporterMetrics::Operation& operation) {
+  // Taken out oldest first and grouped by project.
+  std::vector<KeptPoint> points;
+  while (!kept_order_.empty() && kept_order_.begin()->first < before) {
+    auto it = kept_.find(kept_order_.begin()->second);
+    kept_order_.erase(kept_order_.begin());
+    kept_bytes_ -= it->second.bytes;
+    points.push_back(std::move(it->second));
+    kept_.erase(it);
+  }
+  if (points.empty()) return ExportResult::kSuccess;
+  std::stable_sort(
+      points.begin(), points.end(),
+      [](KeptPoint const& a, KeptPoint const& b) { return a.name < b.name; });
+  // Each point's place among the oldest, found again if it stays kept.
+  std::unordered_map<std::string, std::uint64_t> orders;
+  auto send = [&](CreateTimeSeriesRequest const& request) {
+    return SendRequests(absl::MakeConstSpan(&request, 1), /*repeated=*/true,
+                        deadline, operation);
+  };
+  auto keep = [&](std::string const& name, TimeSeries ts) {
+    Keep(name, std::move(ts), StatusCode::kDeadlineExceeded, operation);
+  };
+  resend_orders_ = &orders;
+  auto forget_orders = absl::MakeCleanup([this] { resend_orders_ = nullptr; });
+  RequestStream stream(send, keep, deadline, max_request_bytes_, operation);
+  std::optional<RequestStream::Pending> pending;
+  for (auto& point : points) {
+    orders.emplace(SeriesKey(point.name, point.time_series, nullptr),
+                   point.order);
+    if (!pending || pending->name() != point.name) {
+      if (pending) stream.Flush(*pending);
+      pending.emplace(point.name, /*keep_sent=*/false);
+    }
+    stream.Add(*pending, point.time_series);
+  }
+  if (pending) stream.Flush(*pending);
+  std::move(forget_orders).Invoke();
+  bool lost = false;
+  auto const result = stream.Finish(points.size(), lost);
+  if (lost) lost_since_flush_ = true;
+  return result;
+}
+
+void MonitoringExporter::Settle(ExporterMetrics::Operation& operation) {
+  std::size_t dropped = 0;
+  std::size_t dropped_bytes = 0;
+  while (kept_bytes_ > max_kept_bytes_ && !kept_order_.empty()) {
+    auto it = kept_.find(kept_order_.begin()->second);
+    kept_order_.erase(kept_order_.begin());
+    kept_bytes_ -= it->second.bytes;
+    dropped_bytes += it->second.bytes;
+    kept_.erase(it);
+    ++dropped;
+  }
+  if (dropped != 0) {
+    operation.Failed(dropped, kErrorBufferFull);
+    lost_since_flush_ = true;
+    if (!dropping_) {
+      dropping_ = true;
+      WENDAX_LOG(kWarning)
+          << "Metricvault exporter dropped " << dropped
+          << " kept point(s), the oldest, to keep the points waiting for the "
+             "service within "
+          << max_kept_bytes_
+          << " bytes; further drops until the service answers again are "
+             "counted in otel.sdk.exporter.metric_data_point.exported with "
+             "error.type="
+          << kErrorBufferFull;
+    }
+  }
+  if (kept_.empty()) dropping_ = false;
+  // What stays kept is counted by the export that delivers or loses it.
+  operation.Kept(kept_.size());
+  operation.BufferHolds(kept_.size(), kept_bytes_);
 }
 
 ExportResult MonitoringExporter::ExportImpl(
     metrics_sdk::ResourceMetrics const& data) {
-  if (IsEmptyTimeSeries(data)) {
+  std::lock_guard<std::timed_mutex> lk(mu_);
+  if (IsEmptyTimeSeries(data) && kept_.empty()) {
     WENDAX_LOG(kInfo) << "Metricvault Export skipped. No data.";
     return ExportResult::kSuccess;
   }
   auto const total = CountConvertiblePoints(data);
-  auto operation = metrics_.Start(total);
+  // The kept points are counted by this export: replaced, delivered, lost,
+  // or kept once more.
+  auto operation = metrics_.Start(total + kept_.size());
 
   if (!dynamic_resource_fn_ && !project_.has_value()) {
     // Only a misuse of the project-less constructor gets here.
-    operation.Failed(total,
+    operation.Failed(total + kept_.size(),
                      StatusCodeToString(StatusCode::kFailedPrecondition));
+    lost_since_flush_ = true;
     WENDAX_LOG(kWarning)
         << "Metricvault Export failed with status="
         << Status(StatusCode::kFailedPrecondition,
@@ -364,10 +616,20 @@ ExportResult MonitoringExporter::ExportImpl(
   // One deadline for the whole export: a silent service costs one call
   // timeout, however many requests the collection needs.
   auto const deadline = Clock::now() + call_timeout_;
+  // Points kept before this export are sent after its new points, unless a
+  // new point of their series replaced them.
+  auto const kept_before = next_order_;
+  auto const check_kept = !kept_.empty();
   auto send = [&](CreateTimeSeriesRequest const& request) {
-    return SendRequests(absl::MakeConstSpan(&request, 1), deadline, operation);
+    return SendRequests(absl::MakeConstSpan(&request, 1), /*repeated=*/false,
+                        deadline, operation);
   };
-  RequestStream stream(send, deadline, max_request_bytes_, operation);
+  auto keep = [&](std::string const& name, TimeSeries ts) {
+    Keep(name, std::move(ts), StatusCode::kDeadlineExceeded, operation);
+  };
+  RequestStream stream(send, keep, deadline, max_request_bytes_, operation);
+  bool lost = false;
+  ExportResult result;
 
   if (dynamic_resource_fn_) {
     std::unordered_map<std::string, RequestStream::Pending> destinations;
@@ -391,30 +653,40 @@ ExportResult MonitoringExporter::ExportImpl(
             last_id = &it->first;
             last = &it->second;
           }
+          if (check_kept) {
+            Supersede(SeriesKey(last->name(), ts, nullptr), operation);
+          }
           return stream.Add(*last, ts);
         });
-    for (auto& [project_id, pending] : destinations) {
-      if (!stream.Flush(pending)) break;
-    }
-    return stream.Finish(total);
+    for (auto& [project_id, pending] : destinations) stream.Flush(pending);
+    result = stream.Finish(total, lost);
+  } else {
+    // The monitored resource is the same for the whole collection: it is
+    // built once and copied into every time series.
+    auto const resource = ToMonitoredResource(data, monitored_resource_);
+    auto const resource_bytes = resource.ByteSizeLong();
+    RequestStream::Pending pending(project_->FullName(), /*keep_sent=*/true);
+    ForEachMetricTimeSeries(
+        data, formatter_, ResourceFilterFn{},
+        [&](metrics_sdk::PointDataAttributes const&, TimeSeries& ts) {
+          if (check_kept) {
+            Supersede(SeriesKey(pending.name(), ts, &resource), operation);
+          }
+          return stream.Add(pending, ts, &resource, resource_bytes);
+        });
+    stream.Flush(pending);
+    result = stream.Finish(total, lost);
   }
-
-  // The monitored resource is the same for the whole collection: it is built
-  // once and copied into every time series.
-  auto const resource = ToMonitoredResource(data, monitored_resource_);
-  auto const resource_bytes = resource.ByteSizeLong();
-  RequestStream::Pending pending(project_->FullName(), /*keep_sent=*/true);
-  ForEachMetricTimeSeries(
-      data, formatter_, ResourceFilterFn{},
-      [&](metrics_sdk::PointDataAttributes const&, TimeSeries& ts) {
-        return stream.Add(pending, ts, &resource, resource_bytes);
-      });
-  stream.Flush(pending);
-  return stream.Finish(total);
+  if (lost) lost_since_flush_ = true;
+  if (check_kept) {
+    result = Combine(result, SendKept(kept_before, deadline, operation));
+  }
+  Settle(operation);
+  return result;
 }
 
 ExportResult MonitoringExporter::SendRequests(
-    absl::Span<CreateTimeSeriesRequest const> requests,
+    absl::Span<CreateTimeSeriesRequest const> requests, bool repeated,
     Clock::time_point deadline, ExporterMetrics::Operation& operation) {
   auto result = ExportResult::kSuccess;
   for (auto const& request : requests) {
@@ -423,13 +695,38 @@ ExportResult MonitoringExporter::SendRequests(
     auto const left = (std::max)(
         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
         std::chrono::milliseconds(1));
-    auto const call_options = Options{}.set<CallTimeoutOption>(left);
+    // One attempt: a failed one is kept for the next export rather than
+    // retried after a sleep on the reader's thread.
+    auto const call_options =
+        Options{}.set<CallTimeoutOption>(left).set<RetryMaxAttemptsOption>(1);
     auto status = use_service_api_
                       ? client_.CreateServiceTimeSeries(request, call_options)
                       : client_.CreateTimeSeries(request, call_options);
-    operation.Finished(static_cast<std::size_t>(request.time_series_size()),
-                       status);
-    if (status.ok()) continue;
+    auto const n = static_cast<std::size_t>(request.time_series_size());
+    if (status.ok()) {
+      operation.Succeeded(n);
+      continue;
+    }
+    // The service refuses a point that is not newer than its series' latest:
+    // for a point sent before, that is the earlier write, whose answer was
+    // lost.
+    if (repeated && status.code() == StatusCode::kInvalidArgument) {
+      operation.Succeeded(n);
+      continue;
+    }
+    if (IsTransient(status.code())) {
+      for (auto const& ts : request.time_series()) {
+        Keep(request.name(), ts, status.code(), operation);
+      }
+      WENDAX_LOG(kWarning) << "Metricvault Export failed with status=" << status
+                           << "; the latest point of each of its " << n
+                           << " time series is kept for the next export ("
+                           << kept_.size() << " kept)";
+      result = Combine(result, ExportResult::kFailure);
+      continue;
+    }
+    operation.Finished(n, status);
+    lost_since_flush_ = true;
     WENDAX_LOG(kWarning) << "Metricvault Export failed with status=" << status;
     result = Combine(result, status.code() == StatusCode::kInvalidArgument
                                  ? ExportResult::kFailureInvalidArgument

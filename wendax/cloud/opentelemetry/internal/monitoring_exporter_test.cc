@@ -19,8 +19,11 @@
 #include "wendax/cloud/internal/grpc_test_server.h"
 #include "wendax/cloud/log.h"
 #include "wendax/cloud/monitoring/v3/mocks/mock_metric_connection.h"
+#include "wendax/cloud/opentelemetry/exporter_options.h"
+#include "wendax/cloud/opentelemetry/internal/exporter_metrics_test_util.h"
 #include "wendax/cloud/opentelemetry/internal/monitored_resource.h"
 #include "wendax/cloud/opentelemetry/monitoring_exporter.h"
+#include "wendax/cloud/retry_options.h"
 #include "wendax/cloud/testing_util/scoped_log.h"
 #include "wendax/monitoring/v3/metric_service.grpc.pb.h"
 
@@ -46,6 +49,7 @@ using ::testing::InSequence;
 using ::testing::IsEmpty;
 using ::testing::Le;
 using ::testing::Lt;
+using ::testing::Not;
 using ::testing::Property;
 using ::testing::Return;
 using ::testing::StrictMock;
@@ -181,7 +185,9 @@ TEST(MonitoringExporter, FixedProjectBatchesAndGoesOnAfterAFailure) {
           Field(&LogRecord::filename,
                 HasSubstr("opentelemetry/internal/monitoring_exporter")),
           Field(&LogRecord::message,
-                "Metricvault Export failed with status=" + printed.str()))));
+                "Metricvault Export failed with status=" + printed.str() +
+                    "; the latest point of each of its 200 time series is "
+                    "kept for the next export (200 kept)"))));
 }
 
 TEST(MonitoringExporter, ResultCombinesRequestStatuses) {
@@ -388,19 +394,237 @@ TEST(MonitoringExporter, TemporalityFlushAndShutdown) {
   EXPECT_TRUE(exporter.ForceFlush());
 }
 
-// A flush tells whether the exports since the previous one delivered their
-// data, as the metric reader flushes the exporter right after its export.
+// A flush tells whether every point handed over since the previous flush
+// arrived: a refused point is lost, a kept one must be delivered by the
+// flush itself.
 TEST(MonitoringExporter, FlushReportsLostDataOnce) {
   auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
   MonitoringExporter exporter(Project("p"), mock, TestOptions());
   testing_util::ScopedLog log;
   EXPECT_CALL(*mock, CreateTimeSeries)
-      .WillOnce(Return(Unavailable()))
+      .WillOnce(Return(Status(StatusCode::kPermissionDenied, "no")))
       .WillOnce(Return(Status{}));
   EXPECT_EQ(exporter.Export(MakeCollection(1)), ExportResult::kFailure);
   EXPECT_EQ(exporter.Export(MakeCollection(1)), ExportResult::kSuccess);
   EXPECT_FALSE(exporter.ForceFlush());
   EXPECT_TRUE(exporter.ForceFlush());
+}
+
+// --- Points kept after a transient failure -----------------------------------
+
+// The values of a request's time series, in order.
+std::vector<std::int64_t> Values(CreateTimeSeriesRequest const& request) {
+  std::vector<std::int64_t> values;
+  for (auto const& ts : request.time_series()) {
+    values.push_back(ts.points(0).value().int64_value());
+  }
+  return values;
+}
+
+// A collection whose point i holds `values[i]`, written at `end_seconds`.
+metrics_sdk::ResourceMetrics MakeValues(std::vector<std::int64_t> const& values,
+                                        int end_seconds = 2) {
+  auto data = MakeCollection(static_cast<int>(values.size()));
+  auto& md = data.scope_metric_data_[0].metric_data_[0];
+  md.end_ts =
+      opentelemetry::common::SystemTimestamp(std::chrono::seconds(end_seconds));
+  for (std::size_t i = 0; i != values.size(); ++i) {
+    metrics_sdk::SumPointData point;
+    point.value_ = values[i];
+    md.point_data_attr_[i].point_data = point;
+  }
+  return data;
+}
+
+TEST(MonitoringExporter, KeepsTheLatestPointsOnlyAfterTransientFailures) {
+  struct Case {
+    StatusCode code;
+    bool kept;
+  };
+  for (auto const& c : std::vector<Case>{
+           {StatusCode::kUnavailable, true},
+           {StatusCode::kDeadlineExceeded, true},
+           {StatusCode::kResourceExhausted, true},
+           {StatusCode::kAborted, true},
+           {StatusCode::kInvalidArgument, false},
+           {StatusCode::kPermissionDenied, false},
+           {StatusCode::kUnauthenticated, false},
+           {StatusCode::kInternal, false},
+       }) {
+    SCOPED_TRACE(StatusCodeToString(c.code));
+    auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+    std::vector<CreateTimeSeriesRequest> requests;
+    std::vector<RetryMaxAttemptsOption::Type> attempts;
+    auto record = [&](Status status) {
+      return [&, status](CreateTimeSeriesRequest const& request) {
+        requests.push_back(request);
+        attempts.push_back(
+            internal::CurrentCallOptions().get<RetryMaxAttemptsOption>());
+        return status;
+      };
+    };
+    EXPECT_CALL(*mock, CreateTimeSeries)
+        .WillOnce(record(Status(c.code, "failed")))
+        .WillRepeatedly(record(Status{}));
+    MonitoringExporter exporter(Project("p"), mock, TestOptions());
+    testing_util::ScopedLog log;
+    EXPECT_NE(exporter.Export(MakeValues({10, 20, 30})),
+              ExportResult::kSuccess);
+    EXPECT_EQ(exporter.kept_points(), c.kept ? 3U : 0U);
+    // The next export sends what was kept, though it has nothing new.
+    EXPECT_EQ(exporter.Export(MakeCollection(0)), ExportResult::kSuccess);
+    EXPECT_EQ(exporter.kept_points(), 0U);
+    EXPECT_EQ(requests.size(), c.kept ? 2U : 1U);
+    if (c.kept) {
+      EXPECT_EQ(requests[1].SerializeAsString(),
+                requests[0].SerializeAsString());
+    }
+    // Every call makes one attempt.
+    EXPECT_THAT(attempts, Contains(1).Times(requests.size()));
+    EXPECT_EQ(exporter.ForceFlush(), c.kept);
+  }
+}
+
+TEST(MonitoringExporter, ANewerPointReplacesTheKeptOneOfItsSeries) {
+  auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+  std::vector<CreateTimeSeriesRequest> requests;
+  EXPECT_CALL(*mock, CreateTimeSeries)
+      .WillOnce([&](CreateTimeSeriesRequest const& r) {
+        requests.push_back(r);
+        return Unavailable();
+      })
+      .WillRepeatedly([&](CreateTimeSeriesRequest const& r) {
+        requests.push_back(r);
+        return Status{};
+      });
+  MonitoringExporter exporter(Project("p"), mock, TestOptions());
+  testing_util::ScopedLog log;
+  EXPECT_EQ(exporter.Export(MakeValues({1, 2, 3})), ExportResult::kFailure);
+  // Series 0 and 1 have newer totals; series 2 only its kept point.
+  EXPECT_EQ(exporter.Export(MakeValues({11, 12}, 3)), ExportResult::kSuccess);
+  ASSERT_EQ(requests.size(), 3U);
+  EXPECT_THAT(Values(requests[1]), ElementsAre(11, 12));
+  EXPECT_THAT(Values(requests[2]), ElementsAre(3));
+  EXPECT_EQ(exporter.kept_points(), 0U);
+  EXPECT_TRUE(exporter.ForceFlush());
+}
+
+// A resend whose earlier attempt was written before its answer was lost is
+// refused as out of order: that is a delivery, not a loss. A first write that
+// is refused still is one.
+TEST(MonitoringExporter, RefusedRepeatedWriteCountsAsDelivered) {
+  auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+  EXPECT_CALL(*mock, CreateTimeSeries)
+      .WillOnce(Return(Status(StatusCode::kDeadlineExceeded, "late")))
+      .WillOnce(Return(InvalidArgument()))
+      .WillOnce(Return(InvalidArgument()));
+  SelfMetrics self;
+  MonitoringExporter exporter(
+      Project("p"), mock,
+      TestOptions().set<otel::ExporterMeterProviderOption>(self.provider()));
+  testing_util::ScopedLog log;
+  EXPECT_EQ(exporter.Export(MakeValues({1, 2})), ExportResult::kFailure);
+  log.ExtractLines();
+  EXPECT_EQ(exporter.Export(MakeCollection(0)), ExportResult::kSuccess);
+  EXPECT_THAT(log.ExtractLines(), IsEmpty());
+  EXPECT_TRUE(exporter.ForceFlush());
+
+  EXPECT_EQ(exporter.Export(MakeValues({3})),
+            ExportResult::kFailureInvalidArgument);
+  EXPECT_THAT(log.ExtractLines(),
+              ElementsAre(HasSubstr("status=INVALID_ARGUMENT")));
+  EXPECT_FALSE(exporter.ForceFlush());
+
+  // Each point is counted once, when its fate is known.
+  self.Collect();
+  auto const exported = "otel.sdk.exporter.metric_data_point.exported";
+  EXPECT_EQ(self.Sum(exported, {{"error.type", SelfMetrics::kAbsent}}), 2);
+  EXPECT_EQ(self.Sum(exported, {{"error.type", "INVALID_ARGUMENT"}}), 1);
+  EXPECT_EQ(self.Sum(exported), 3);
+  EXPECT_EQ(self.Sum("otel.sdk.exporter.metric_data_point.inflight"), 0);
+}
+
+TEST(MonitoringExporter, ByteBoundDropsTheOldestKeptPointsOncePerOutage) {
+  auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+  std::vector<CreateTimeSeriesRequest> requests;
+  EXPECT_CALL(*mock, CreateTimeSeries)
+      .WillRepeatedly([&](CreateTimeSeriesRequest const& r) {
+        requests.push_back(r);
+        return Unavailable();
+      });
+  SelfMetrics self;
+  // Room for about two of the three kept points.
+  MonitoringExporter probe(Project("p"), mock, TestOptions());
+  testing_util::ScopedLog log;
+  probe.Export(MakeValues({1}));
+  auto const one = probe.kept_bytes();
+  ASSERT_GT(one, 0U);
+  MonitoringExporter exporter(
+      Project("p"), mock,
+      TestOptions()
+          .set<KeptPointsMaxBytesOption>(2 * one + one / 2)
+          .set<otel::ExporterMeterProviderOption>(self.provider()));
+  log.ExtractLines();
+  requests.clear();
+
+  // Series 0, 1 and 2 each keep one point; the oldest leaves. The points of
+  // one request are kept in order, so series 0 is the oldest.
+  EXPECT_EQ(exporter.Export(MakeValues({1, 2, 3})), ExportResult::kFailure);
+  EXPECT_EQ(exporter.kept_points(), 2U);
+  EXPECT_LE(exporter.kept_bytes(), 2 * one + one / 2);
+  auto lines = log.ExtractLines();
+  EXPECT_THAT(lines,
+              Contains(HasSubstr("dropped 1 kept point(s), the oldest")));
+  // The same outage drops again without a warning.
+  EXPECT_EQ(exporter.Export(MakeValues({4, 5, 6, 7}, 3)),
+            ExportResult::kFailure);
+  EXPECT_THAT(log.ExtractLines(), Not(Contains(HasSubstr("dropped"))));
+  ASSERT_FALSE(requests.empty());
+  EXPECT_THAT(Values(requests.back()), ElementsAre(4, 5, 6, 7));
+  EXPECT_FALSE(exporter.ForceFlush(std::chrono::milliseconds(100)));
+
+  self.Collect();
+  auto const exported = "otel.sdk.exporter.metric_data_point.exported";
+  // 1 dropped, 2 replaced by newer points, then 2 more dropped of the 4
+  // kept.
+  EXPECT_EQ(self.Sum(exported, {{"error.type", kErrorBufferFull}}), 3);
+  EXPECT_EQ(self.Sum(exported, {{"error.type", kErrorSuperseded}}), 2);
+  // The kept points show as the exporter's buffer.
+  EXPECT_EQ(self.Sum("wendax.exporter.buffer.items"), 2);
+  EXPECT_GT(self.Sum("wendax.exporter.buffer.bytes"), 0);
+  EXPECT_EQ(self.Sum("otel.sdk.exporter.metric_data_point.inflight"), 0);
+}
+
+TEST(MonitoringExporter, FlushAndShutdownSendTheKeptPoints) {
+  auto mock = std::make_shared<StrictMock<MockMetricServiceConnection>>();
+  std::atomic<bool> up{false};
+  EXPECT_CALL(*mock, CreateTimeSeries)
+      .WillRepeatedly([&](CreateTimeSeriesRequest const&) {
+        return up ? Status{} : Unavailable();
+      });
+  testing_util::ScopedLog log;
+  {
+    MonitoringExporter exporter(Project("p"), mock, TestOptions());
+    exporter.Export(MakeValues({1, 2}));
+    EXPECT_FALSE(exporter.ForceFlush(std::chrono::seconds(1)));
+    EXPECT_EQ(exporter.kept_points(), 2U);
+    up = true;
+    EXPECT_TRUE(exporter.ForceFlush(std::chrono::seconds(1)));
+    EXPECT_EQ(exporter.kept_points(), 0U);
+  }
+  up = false;
+  {
+    MonitoringExporter exporter(Project("p"), mock, TestOptions());
+    exporter.Export(MakeValues({1, 2}));
+    log.ExtractLines();
+    EXPECT_FALSE(exporter.Shutdown(std::chrono::seconds(1)));
+    EXPECT_THAT(log.ExtractLines(),
+                ElementsAre(HasSubstr("Export failed"),
+                            HasSubstr("shut down with 2 kept point(s) "
+                                      "undelivered (the service answered "
+                                      "UNAVAILABLE); they are lost")));
+    EXPECT_EQ(exporter.kept_points(), 0U);
+  }
 }
 
 TEST(MonitoringExporter, ExceptionsDoNotEscapeExport) {
@@ -705,6 +929,7 @@ TEST(MonitoringExporter, SilentServiceCostsOneCallTimeoutPerExport) {
       ElementsAre(HasSubstr("DEADLINE_EXCEEDED"),
                   AllOf(HasSubstr("Metricvault Export failed with status="),
                         HasSubstr("250 of 450 time series were not sent"))));
+  EXPECT_EQ(exporter.kept_points(), 450U);
 }
 
 TEST(MonitoringExporter, RequestsShareTheExportersCallTimeout) {
