@@ -93,7 +93,8 @@ TEST(Recorder, KeepsWhatAPartlyRefusedWriteWrote) {
   Recorder recorder;
   auto const written = Series(2);
   recorder.RecordTimeSeries("CreateTimeSeries", Series(3),
-                            StatusCode::kInvalidArgument, &written);
+                            StatusCode::kInvalidArgument,
+                            TokenState::kNotChecked, &written);
   auto const r = recorder.Snapshot();
   EXPECT_EQ(r.Count(Endpoint::kMetrics, StatusCode::kInvalidArgument), 1);
   EXPECT_EQ(r.TimeSeriesCount(), 2);

@@ -10,6 +10,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <vector>
 #include "wendax/cloud/common_options.h"
@@ -356,7 +357,9 @@ TEST(ExporterMetrics, GivenProviderThatIsGone) {
   auto exporter = MakeTraceExporter(Project("p"), connection);
   m.reset();
   SpanPipeline(std::move(exporter)).Export(3);
-  EXPECT_THAT(connection->sizes(), ElementsAre(3));
+  // The batch processor may hand the spans over in more than one export.
+  auto const sizes = connection->sizes();
+  EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), 0), 3);
 }
 
 // An operation counts each item once, whatever the exporter reports, and
