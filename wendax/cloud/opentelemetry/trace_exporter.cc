@@ -170,13 +170,26 @@ class TraceExporter final : public opentelemetry::sdk::trace::SpanExporter {
     if (ledger_) ledger_->lost += n;
   }
 
-  // The breaker: closed until a transient failure; then a probe is due at
-  // `next_probe_`, after an interval that doubles with each failed probe.
-  void Opened(Clock::time_point now) {
+  // The breaker: closed until two transient failures in a row, or one
+  // attempt that ran into its deadline; then a probe is due at `next_probe_`,
+  // after an interval that doubles with each failed probe. One quick refusal
+  // between successes is a service that flaps, not one that is down: waiting
+  // for a probe then would let the buffer grow faster than it drains. True
+  // when the breaker is open.
+  bool Failed(Status const& status) {
+    auto const opens = open_ || failed_last_ ||
+                       status.code() == StatusCode::kDeadlineExceeded;
+    failed_last_ = true;
+    if (!opens) return false;
     interval_ = open_ ? (std::min)(interval_ * 2, timings_.probe_max_interval)
                       : timings_.probe_initial_interval;
     open_ = true;
-    next_probe_ = now + interval_;
+    next_probe_ = Clock::now() + interval_;
+    return true;
+  }
+  void Succeeded() {
+    open_ = false;
+    failed_last_ = false;
   }
 
   // The one warning of an export (or flush) that did not deliver everything.
@@ -204,6 +217,8 @@ class TraceExporter final : public opentelemetry::sdk::trace::SpanExporter {
   std::unique_ptr<DeliveryStore> store_;
   bool const durable_;
   bool open_ = false;
+  // Whether the latest attempt failed for a transient reason.
+  bool failed_last_ = false;
   Clock::time_point next_probe_;
   std::chrono::milliseconds interval_{0};
   // Whether the buffer has dropped requests since it was last empty.
@@ -265,17 +280,20 @@ bool TraceExporter::Drain(Clock::time_point deadline,
       store_->Remove(*stored);
       operation.Settled(stored->items, {});
       Delivered(stored->items);
-      open_ = false;
+      Succeeded();
       force = false;
       continue;
     }
     tally.Failed(status);
     if (IsTransient(status)) {
       store_->Requeue(*std::move(stored));
-      Opened(Clock::now());
-      break;
+      // Tried again at once, unless the service seems down.
+      if (Failed(status)) break;
+      continue;
     }
-    // Refused for good: sending it again would only be refused again.
+    // Refused for good: sending it again would only be refused again. The
+    // service answered, so it is up.
+    Succeeded();
     store_->Remove(*stored);
     operation.Settled(stored->items, StatusCodeToString(status.code()));
     tally.lost += stored->items;
@@ -455,13 +473,14 @@ ExportResult TraceExporter::ExportImpl(
     if (status.ok()) {
       operation.Succeeded(n);
       Delivered(n);
+      Succeeded();
       continue;
     }
     tally.Failed(status);
     if (IsTransient(status)) {
       Keep(request, tally);
       operation.Kept(n);
-      Opened(Clock::now());
+      Failed(status);
       empty = false;
       continue;
     }

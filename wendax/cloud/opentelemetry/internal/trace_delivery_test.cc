@@ -172,29 +172,52 @@ TEST_F(TraceDeliveryTest, TransientFailuresAreKeptAndSentAgainOldestFirst) {
   }
 }
 
-// While the breaker waits, exports only add to the buffer: no call, no
-// warning. A flush probes at once, and the buffer drains in order.
+// One refusal between successes is a service that flaps: the next export
+// sends the kept batch at once, whatever the breaker's interval.
+TEST_F(TraceDeliveryTest, OneRefusalBetweenSuccessesIsTriedAgainAtOnce) {
+  auto timings = FastTimings();
+  timings.probe_initial_interval = std::chrono::hours(1);
+  timings.probe_max_interval = std::chrono::hours(1);
+  auto exporter = MakeExporter(timings);
+  ScopedLog log;
+  for (int round = 0; round != 3; ++round) {
+    service_.Script({grpc::StatusCode::UNAVAILABLE});
+    auto const name = std::to_string(round);
+    EXPECT_EQ(Export(*exporter, {"a" + name}), ExportResult::kFailure);
+    EXPECT_EQ(Export(*exporter, {"b" + name}), ExportResult::kSuccess);
+  }
+  EXPECT_THAT(service_.delivered(),
+              ElementsAre("a0", "b0", "a1", "b1", "a2", "b2"));
+  EXPECT_THAT(log.ExtractLines(), SizeIs(3));
+  EXPECT_TRUE(exporter->ForceFlush(std::chrono::seconds(5)));
+}
+
+// Two refusals in a row open the breaker: while it waits, exports only add
+// to the buffer, with no call and no warning. A flush probes at once, and
+// the buffer drains in order.
 TEST_F(TraceDeliveryTest, OpenBreakerKeepsBatchesWithoutCalls) {
   auto timings = FastTimings();
   timings.probe_initial_interval = std::chrono::hours(1);
   timings.probe_max_interval = std::chrono::hours(1);
   auto exporter = MakeExporter(timings);
   ScopedLog log;
-  service_.Script({grpc::StatusCode::UNAVAILABLE});
+  service_.Script(
+      {grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::UNAVAILABLE});
   EXPECT_EQ(Export(*exporter, {"a"}), ExportResult::kFailure);
+  EXPECT_EQ(Export(*exporter, {"b"}), ExportResult::kFailure);
   auto const calls = service_.calls();
-  for (auto const* name : {"b", "c", "d"}) {
+  for (auto const* name : {"c", "d", "e"}) {
     EXPECT_EQ(Export(*exporter, {name}), ExportResult::kFailure);
   }
   EXPECT_EQ(service_.calls(), calls);
-  EXPECT_THAT(log.ExtractLines(), SizeIs(1));
+  EXPECT_THAT(log.ExtractLines(), SizeIs(2));
 
   EXPECT_TRUE(exporter->ForceFlush(std::chrono::seconds(5)));
-  EXPECT_THAT(service_.delivered(), ElementsAre("a", "b", "c", "d"));
+  EXPECT_THAT(service_.delivered(), ElementsAre("a", "b", "c", "d", "e"));
   metrics_.Collect();
   EXPECT_EQ(metrics_.Sum("otel.sdk.exporter.span.exported",
                          {{"error.type", SelfMetrics::kAbsent}}),
-            4);
+            5);
   EXPECT_EQ(metrics_.Sum("wendax.exporter.buffer.items"), 0);
   EXPECT_EQ(metrics_.Sum("otel.sdk.exporter.span.inflight"), 0);
 }
@@ -208,7 +231,8 @@ TEST_F(TraceDeliveryTest, FullBufferDropsTheOldestAndCountsThem) {
   // Room for two of the batches below, of 68 bytes each.
   auto exporter = MakeExporter(timings, {}, 150);
   ScopedLog log;
-  service_.Script({grpc::StatusCode::UNAVAILABLE});
+  service_.Script(
+      {grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::UNAVAILABLE});
   std::vector<std::string> names;
   for (int batch = 0; batch != 6; ++batch) {
     std::vector<std::string> spans;
@@ -226,6 +250,7 @@ TEST_F(TraceDeliveryTest, FullBufferDropsTheOldestAndCountsThem) {
   EXPECT_EQ(held, 10);
   EXPECT_THAT(log.ExtractLines(),
               ElementsAre(HasSubstr("failed with status=UNAVAILABLE"),
+                          HasSubstr("failed with status=UNAVAILABLE"),
                           HasSubstr("delivery buffer lost span(s) unsent: 5 "
                                     "(the oldest left to make room)")));
 
