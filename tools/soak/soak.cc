@@ -987,47 +987,22 @@ Result RunRestart(Scenario const& scenario, Settings const& settings) {
 std::optional<Result> RunInChild(std::string const& self,
                                  Scenario const& scenario,
                                  Settings const& settings) {
-  int fds[2];
-  if (pipe(fds) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<std::string> args = {
+  auto const output = RunChild(
       self,
-      "--scenario=" + scenario.name,
-      absl::StrCat("--seconds=", settings.seconds),
-      absl::StrCat("--threads=", settings.threads),
-      absl::StrCat("--rate=", settings.rate),
-      absl::StrCat("--call-timeout-ms=", settings.call_timeout.count()),
-      absl::StrCat("--retry-max-attempts=", settings.retry_max_attempts),
-      "--result-line",
-  };
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  auto const spawned =
-      posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (spawned != 0) {
-    close(fds[0]);
-    return std::nullopt;
-  }
-  std::string output;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) {
-    output.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status)) {
+      {
+          "--scenario=" + scenario.name,
+          absl::StrCat("--seconds=", settings.seconds),
+          absl::StrCat("--threads=", settings.threads),
+          absl::StrCat("--rate=", settings.rate),
+          absl::StrCat("--call-timeout-ms=", settings.call_timeout.count()),
+          absl::StrCat("--retry-max-attempts=", settings.retry_max_attempts),
+          "--result-line",
+      });
+  if (!output) {
     std::cerr << "scenario " << scenario.name << " ended abnormally\n";
     return std::nullopt;
   }
-  for (absl::string_view line : absl::StrSplit(output, '\n')) {
+  for (absl::string_view line : absl::StrSplit(*output, '\n')) {
     if (absl::ConsumePrefix(&line, "RESULT ")) {
       return Result::Decode(std::string(line));
     }
