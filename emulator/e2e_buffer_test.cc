@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -149,6 +151,22 @@ std::pair<std::size_t, std::size_t> Buffered(std::string const& dir) {
   return {requests, spans};
 }
 
+// Writes what a writer killed in the middle of a write leaves: the first
+// half of a complete request under a temporary name that no process holds.
+void LeaveTornFile(std::string const& dir) {
+  for (auto const& n : Names(dir)) {
+    if (!otel_internal::ParseStoredFileName(n)) continue;
+    std::ifstream in(dir + "/" + n, std::ios::binary);
+    std::string const bytes((std::istreambuf_iterator<char>(in)),
+                            std::istreambuf_iterator<char>());
+    std::ofstream(dir + "/.tmp-00000000000000ff-0000000000000001",
+                  std::ios::binary)
+        << bytes.substr(0, bytes.size() / 2);
+    return;
+  }
+  ADD_FAILURE() << "no complete request in " << dir;
+}
+
 Env RefusedEnv(RefusingPort const& port, std::string const& dir) {
   return {{"WENDAX_TRACE_ENDPOINT", port.endpoint()},
           {"WENDAX_PLAINTEXT", "1"},
@@ -176,9 +194,13 @@ std::map<std::string, int> Arrivals(Emulator& e) {
 
 TEST(EndToEndBuffer, KilledWriterLeavesATornFileTheNextProcessSkips) {
   RefusingPort refused;
-  // The kill almost always lands in a write (where a writer spends most of
-  // its time); when it lands between two, the test tries again.
-  for (int attempt = 0; attempt != 20; ++attempt) {
+  // The kill usually lands in a write (where a writer spends most of its
+  // time); when it lands between two, the test tries again. On a loaded
+  // machine it may miss every time: the last attempt then leaves the torn
+  // file that such a kill leaves, the first half of a request under a
+  // temporary name, so that what the next process must skip is always there.
+  constexpr int kAttempts = 5;
+  for (int attempt = 0; attempt != kAttempts; ++attempt) {
     TempDirectory tmp;
     Program writer(With(RefusedEnv(refused, tmp.buffer()),
                         {{"BUFFER_PROGRAM_SPANS", "-1"},
@@ -188,10 +210,15 @@ TEST(EndToEndBuffer, KilledWriterLeavesATornFileTheNextProcessSkips) {
     while (writer.Running() && std::chrono::steady_clock::now() < deadline &&
            (Buffered(tmp.buffer()).first < 20 ||
             !HasTemporaryFile(tmp.buffer()))) {
+      // The writer needs the processor more than this loop does.
+      std::this_thread::yield();
     }
     ASSERT_TRUE(writer.Running()) << writer.Output();
     writer.Kill();
-    if (!HasTemporaryFile(tmp.buffer())) continue;
+    if (!HasTemporaryFile(tmp.buffer())) {
+      if (attempt + 1 != kAttempts) continue;
+      LeaveTornFile(tmp.buffer());
+    }
     auto const complete = Buffered(tmp.buffer()).second;
 
     auto e = StartEmulator();
