@@ -557,12 +557,10 @@ ExportResult MonitoringExporter::SendKept(
 
 void MonitoringExporter::Settle(ExporterMetrics::Operation& operation) {
   std::size_t dropped = 0;
-  std::size_t dropped_bytes = 0;
   while (kept_bytes_ > max_kept_bytes_ && !kept_order_.empty()) {
     auto it = kept_.find(kept_order_.begin()->second);
     kept_order_.erase(kept_order_.begin());
     kept_bytes_ -= it->second.bytes;
-    dropped_bytes += it->second.bytes;
     kept_.erase(it);
     ++dropped;
   }
