@@ -48,7 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data,
     FUZZ_CHECK(status.code() == StatusCode::kUnauthenticated) << status;
     FUZZ_CHECK(status.message().find(kShownEndpoint) != std::string::npos)
         << Escaped(status.message());
-    FUZZ_CHECK(status.message().find("fuzz-password") == std::string::npos)
+    // The endpoint's own text may say anything, the password too; the
+    // endpoint's address never shows it.
+    FUZZ_CHECK(body.find("fuzz-password") != std::string::npos ||
+               status.message().find("fuzz-password") == std::string::npos)
         << Escaped(status.message());
     FUZZ_CHECK(status.message().find_first_of("\r\n") == std::string::npos)
         << Escaped(status.message());
