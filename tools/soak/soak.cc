@@ -597,6 +597,22 @@ std::thread MeasureDrain(Clock::time_point back, emulator::Emulator& emu,
   });
 }
 
+// Starts the emulator of one scenario and points this process's application
+// at it; a scenario cannot run without it.
+std::unique_ptr<emulator::Emulator> StartEmulatorForThisProcess(
+    emulator::EmulatorConfig const& config) {
+  auto started = emulator::Emulator::Start(config);
+  if (!started) {
+    std::cerr << "cannot start the emulator: " << started.status() << "\n";
+    std::exit(2);
+  }
+  auto emu = *std::move(started);
+  for (auto const& [name, value] : emu->ApplicationEnvironment()) {
+    SetEnv(name.c_str(), value);
+  }
+  return emu;
+}
+
 Result RunScenario(Scenario const& scenario, Settings const& settings) {
   Result result;
   result.scenario = scenario.name;
@@ -638,15 +654,7 @@ Result RunScenario(Scenario const& scenario, Settings const& settings) {
   config.tls = tokens;
   config.require_auth = tokens;
   if (tokens) config.token_lifetime = scenario.token_lifetime;
-  auto started = emulator::Emulator::Start(config);
-  if (!started) {
-    std::cerr << "cannot start the emulator: " << started.status() << "\n";
-    std::exit(2);
-  }
-  auto emu = *std::move(started);
-  for (auto const& [name, value] : emu->ApplicationEnvironment()) {
-    SetEnv(name.c_str(), value);
-  }
+  auto emu = StartEmulatorForThisProcess(config);
   // With tokens, the credentials are the default ones, found from the
   // environment (the metadata server and the emulator's certificate).
   if (tokens) {
@@ -921,15 +929,7 @@ Result RunRestart(Scenario const& scenario, Settings const& settings) {
   result.export_bound_ms = Millis(settings.call_timeout + kSlack / 2);
   emulator::EmulatorConfig config;
   config.project_id = kProject;
-  auto started = emulator::Emulator::Start(config);
-  if (!started) {
-    std::cerr << "cannot start the emulator: " << started.status() << "\n";
-    std::exit(2);
-  }
-  auto emu = *std::move(started);
-  for (auto const& [name, value] : emu->ApplicationEnvironment()) {
-    SetEnv(name.c_str(), value);
-  }
+  auto emu = StartEmulatorForThisProcess(config);
   auto const* tmp = std::getenv("TMPDIR");
   std::string dir = absl::StrCat(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp",
                                  "/wendax-soak-XXXXXX");
